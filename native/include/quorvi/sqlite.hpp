@@ -1,0 +1,97 @@
+// A small RAII layer over SQLite's C API: one connection per statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvi::sqlite {
+
+struct blob {
+    std::string bytes;
+    bool operator==(const blob&) const = default;
+};
+
+// NULL, INTEGER, REAL, TEXT (UTF-8 as stored, not validated), BLOB.
+using value = std::variant<std::monostate, std::int64_t, double, std::string, blob>;
+using row = std::vector<value>;
+
+struct result {
+    std::vector<std::string> columns;
+    std::vector<row> rows;
+};
+
+class error : public std::runtime_error {
+public:
+    enum class kind {
+        database,      // SQLite refused: `code` and `extended_code` say why
+        programming,   // misuse caught before SQLite ran (bindings, several statements)
+        interrupted,   // the interrupt callback asked to stop while waiting for a lock
+    };
+    error(kind k, int code, int extended_code, const std::string& message)
+        : std::runtime_error(message), what_kind(k), code(code), extended_code(extended_code) {}
+    kind what_kind;
+    int code;
+    int extended_code;
+};
+
+struct options {
+    int busy_timeout_ms = 5000;
+    // Polled about every 100 ms while a lock held by another connection is
+    // awaited; returning true gives up the wait with error::kind::interrupted.
+    std::function<bool()> interrupted;
+};
+
+class connection {
+public:
+    connection(const std::string& path, const options& opts);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    [[noreturn]] void fail(int rc) const;  // throws the error of the last call
+
+private:
+    static int on_busy(void* self, int count);
+    sqlite3* db_ = nullptr;
+    options opts_;
+    std::int64_t wait_started_ms_ = 0;
+    std::int64_t last_poll_ms_ = 0;
+    bool interrupted_ = false;
+};
+
+class statement {
+public:
+    // Prepares exactly one statement; text after it other than white space,
+    // comments and semicolons is a programming error. An empty text prepares
+    // nothing and yields no rows.
+    statement(connection& conn, std::string_view sql);
+    ~statement();
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
+
+    int parameter_count() const;
+    void bind(const std::vector<value>& params);
+    // Steps to the end, collecting every row; the statement then is reset.
+    result fetch_all();
+
+private:
+    connection& conn_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Opens a connection to `path`, runs `sql` with `params` bound in order and
+// returns every row. Outside an explicit transaction SQLite makes the
+// statement atomic: committed when this returns, rolled back when it throws.
+result execute(const std::string& path, std::string_view sql, const std::vector<value>& params,
+               const options& opts = {});
+
+}  // namespace quorvi::sqlite

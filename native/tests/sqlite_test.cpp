@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "quorvi/sqlite.hpp"
+#include "quorvi/url.hpp"
+
+namespace sql = quorvi::sqlite;
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("quorvi-sqlite-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "t.db").string();
+        sql::execute(path_, "CREATE TABLE t (k TEXT UNIQUE, n INTEGER)", {});
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(SqliteTest, RoundTripsEveryStorageClass) {
+    sql::execute(path_, "INSERT INTO t VALUES (?, ?)", {std::string("a"), std::int64_t{7}});
+    sql::execute(path_, "INSERT INTO t VALUES (?, ?)", {sql::blob{std::string("\0x", 2)}, 2.5});
+    sql::execute(path_, "INSERT INTO t VALUES (?, ?)", {std::monostate{}, std::string("812")});
+    auto r = sql::execute(path_, "SELECT k, n FROM t ORDER BY rowid", {});
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_EQ(r.columns, (std::vector<std::string>{"k", "n"}));
+    EXPECT_EQ(r.rows[0][0], sql::value(std::string("a")));
+    EXPECT_EQ(r.rows[0][1], sql::value(std::int64_t{7}));
+    EXPECT_EQ(r.rows[1][0], sql::value(sql::blob{std::string("\0x", 2)}));
+    EXPECT_EQ(r.rows[1][1], sql::value(2.5));
+    EXPECT_EQ(r.rows[2][0], sql::value(std::monostate{}));
+    // INTEGER affinity turns a decimal text into a number.
+    EXPECT_EQ(r.rows[2][1], sql::value(std::int64_t{812}));
+}
+
+TEST_F(SqliteTest, ProgrammingErrorsComeBeforeSqliteRuns) {
+    struct Case {
+        const char* sql;
+        std::vector<sql::value> params;
+        const char* message;
+    } cases[] = {
+        {"INSERT INTO t VALUES (?, ?)", {std::string("a")},
+         "Incorrect number of bindings supplied. The current statement uses 2, and there are 1 supplied."},
+        {"SELECT 1", {std::int64_t{1}},
+         "Incorrect number of bindings supplied. The current statement uses 0, and there are 1 supplied."},
+        {"INSERT INTO t VALUES ('x', 1); DELETE FROM t", {}, "You can only execute one statement at a time."},
+    };
+    for (const auto& c : cases) {
+        try {
+            sql::execute(path_, c.sql, c.params);
+            ADD_FAILURE() << c.sql;
+        } catch (const sql::error& e) {
+            EXPECT_EQ(e.what_kind, sql::error::kind::programming) << c.sql;
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(sql::execute(path_, "SELECT * FROM t", {}).rows.empty());
+    // Trailing white space, comments and semicolons are not a second statement.
+    EXPECT_NO_THROW(sql::execute(path_, "SELECT 1; -- done\n/* end */ ;", {}));
+}
+
+TEST_F(SqliteTest, FailedStatementChangesNothing) {
+    sql::execute(path_, "INSERT INTO t VALUES ('a', 1)", {});
+    try {
+        sql::execute(path_, "INSERT INTO t SELECT 'b', 2 UNION ALL SELECT 'a', 3", {});
+        FAIL();
+    } catch (const sql::error& e) {
+        EXPECT_EQ(e.what_kind, sql::error::kind::database);
+        EXPECT_EQ(e.code, 19);  // SQLITE_CONSTRAINT
+        EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos);
+    }
+    EXPECT_EQ(sql::execute(path_, "SELECT * FROM t", {}).rows.size(), 1u);
+}
+
+TEST_F(SqliteTest, LockedDatabaseWaitsThenFailsOrIsInterrupted) {
+    sql::connection holder(path_, {});
+    sql::statement begin(holder, "BEGIN EXCLUSIVE");
+    begin.fetch_all();
+    sql::options quick;
+    quick.busy_timeout_ms = 200;
+    try {
+        sql::execute(path_, "SELECT * FROM t", {}, quick);
+        FAIL();
+    } catch (const sql::error& e) {
+        EXPECT_EQ(e.code, 5);  // SQLITE_BUSY
+    }
+    int polls = 0;
+    sql::options stop;
+    stop.interrupted = [&polls] { return ++polls >= 2; };
+    try {
+        sql::execute(path_, "SELECT * FROM t", {}, stop);
+        FAIL();
+    } catch (const sql::error& e) {
+        EXPECT_EQ(e.what_kind, sql::error::kind::interrupted);
+    }
+}
+
+TEST(UrlSplit, Authorities) {
+    auto p = quorvi::url::split("rtsp://user:p@ss@10.0.0.1:554/stream1?x=1");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->scheme, "rtsp");
+    EXPECT_EQ(p->userinfo, "user:p@ss");
+    EXPECT_EQ(p->host, "10.0.0.1");
+    EXPECT_EQ(p->port, "554");
+    EXPECT_EQ(p->rest, "/stream1?x=1");
+    auto v6 = quorvi::url::split("http://[fe80::1]:8080");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "fe80::1");
+    EXPECT_EQ(v6->port, "8080");
+    auto bare = quorvi::url::split("rtsp://cam.local/s");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->host, "cam.local");
+    EXPECT_EQ(bare->port, "");
+    EXPECT_FALSE(quorvi::url::split("no scheme here"));
+    EXPECT_TRUE(quorvi::url::iequals("CAM.Local", "cam.local"));
+}

@@ -1,0 +1,99 @@
+#include "pyglue.hpp"
+
+#include <cstring>
+
+namespace pyglue {
+
+void make_singleton(py::handle cls, const char* instance_attr,
+                    std::function<void(py::object)> on_create) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    newfunc allocate = type->tp_new;
+    py::object construct = cls.attr("__init__");
+    std::string attr = instance_attr;
+    py::cpp_function new_fn(
+        [allocate, construct, attr, on_create](py::object klass, py::args, py::kwargs) -> py::object {
+            py::object existing = py::getattr(klass, attr.c_str(), py::none());
+            if (!existing.is_none()) return existing;
+            py::tuple no_args;
+            PyObject* raw = allocate(reinterpret_cast<PyTypeObject*>(klass.ptr()), no_args.ptr(), nullptr);
+            if (raw == nullptr) throw py::error_already_set();
+            auto self = py::reinterpret_steal<py::object>(raw);
+            construct(self);
+            if (on_create) on_create(self);
+            py::setattr(klass, attr.c_str(), self);
+            return self;
+        },
+        py::name("__new__"));
+    py::setattr(cls, "__new__", py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr())));
+    py::setattr(cls, instance_attr, py::none());
+}
+
+void set_guarded_init(py::handle cls, py::cpp_function body) {
+    py::object fn = std::move(body);
+    py::cpp_function init(
+        [fn](py::object self, py::args args, py::kwargs kwargs) {
+            if (py::hasattr(self, "_initialized")) return;
+            py::tuple call_args(args.size() + 1);
+            call_args[0] = self;
+            for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
+            fn(*call_args, **kwargs);
+        },
+        py::name("_guarded_init"), py::is_method(cls));
+    py::setattr(cls, "__init__", init);
+}
+
+std::string platform_system() {
+    return py::module_::import("platform").attr("system")().cast<std::string>();
+}
+
+std::string sys_platform() {
+    return py::module_::import("sys").attr("platform").cast<std::string>();
+}
+
+bool is_ordinary(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception);
+}
+
+void raise(py::handle type, py::object instance) {
+    PyErr_SetObject(type.ptr(), instance.ptr());
+    throw py::error_already_set();
+}
+
+void raise_value_error(const std::string& message) {
+    raise(PyExc_ValueError, py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
+}
+
+void raise_type_error(const std::string& message) {
+    raise(PyExc_TypeError, py::reinterpret_borrow<py::object>(PyExc_TypeError)(message));
+}
+
+void raise_runtime_error(const std::string& message) {
+    raise(PyExc_RuntimeError, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message));
+}
+
+void raise_os_error(int err, std::optional<std::string> filename) {
+    auto os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    py::object exc = filename ? os_error(err, std::strerror(err), *filename)
+                              : os_error(err, std::strerror(err));
+    raise(py::type::handle_of(exc), exc);
+}
+
+bool signal_poll::operator()() {
+    if (error_) return true;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+        error_.emplace();
+        return true;
+    }
+    return false;
+}
+
+void signal_poll::rethrow() {
+    if (!error_) return;
+    py::error_already_set e = std::move(*error_);
+    error_.reset();
+    e.restore();
+    throw py::error_already_set();
+}
+
+}  // namespace pyglue

@@ -1,0 +1,85 @@
+// Helpers shared by every extension module: singletons, the host's errors,
+// the platform name and interruptible waits.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace pyglue {
+
+// Makes `cls()` return the object kept in the class attribute `instance_attr`,
+// creating it on first use. A new object gets its C++ state from the class's
+// pybind11 constructor; `on_create` then runs on it before it is registered,
+// so a failure there leaves nothing registered and the next call tries again.
+void make_singleton(py::handle cls, const char* instance_attr,
+                    std::function<void(py::object)> on_create = {});
+
+// Installs `body` as the class attribute `__init__` (under another function
+// name, so pybind11 does not treat it as a constructor). The body runs only
+// while the object has no attribute `_initialized`; it sets that itself.
+void set_guarded_init(py::handle cls, py::cpp_function body);
+
+// `platform.system()` and `sys.platform` of the host, read at each call.
+std::string platform_system();
+std::string sys_platform();
+
+// An "ordinary" error: one that the host's `except Exception` would catch.
+// KeyboardInterrupt and SystemExit are not.
+bool is_ordinary(const py::error_already_set& e);
+
+// Raises an instance of the host's exception class `type` built from `args`.
+[[noreturn]] void raise(py::handle type, py::object instance);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_runtime_error(const std::string& message);
+// OSError(errno, strerror, filename): Python picks the subclass from errno.
+[[noreturn]] void raise_os_error(int err, std::optional<std::string> filename = std::nullopt);
+
+// Checks for a pending signal while the GIL is released. Call operator() from
+// the waiting thread (it takes the GIL briefly); it returns true once a signal
+// handler raised, keeping that error. `rethrow()` (GIL held) raises it.
+class signal_poll {
+public:
+    bool operator()();
+    void rethrow();
+    bool pending() const { return error_.has_value(); }
+
+private:
+    std::optional<py::error_already_set> error_;
+};
+
+// Runs `f` with the GIL released, polling for signals through a signal_poll
+// passed to it; raises the signal handler's error afterwards.
+template <class F>
+auto without_gil(F&& f) {
+    signal_poll poll;
+    using result_t = decltype(f(poll));
+    if constexpr (std::is_void_v<result_t>) {
+        {
+            py::gil_scoped_release release;
+            f(poll);
+        }
+        poll.rethrow();
+    } else {
+        std::optional<result_t> result;
+        {
+            py::gil_scoped_release release;
+            result.emplace(f(poll));
+        }
+        poll.rethrow();
+        return std::move(*result);
+    }
+}
+
+// Python's `print` on standard output.
+template <class... Args>
+void print(Args&&... args) {
+    py::print(std::forward<Args>(args)...);
+}
+
+}  // namespace pyglue

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine (system packages, Python packages, the build) and
+# runs every test: GoogleTest through ctest, then pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential pkg-config ninja-build
+  libsqlite3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev uuid-dev
+  libcpp-httplib-dev libkainjow-mustache-dev libmdnsd-dev libgtest-dev
+  ffmpeg openssh-client openssh-server mkcert iproute2 procps
+)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== apt-get install ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+PY=${PYTHON:-python3}
+echo "== pip install (build tools and test peers)"
+"$PY" -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "pytest>=8" "zeroconf>=0.130" psutil
+
+echo "== build and install the extension modules"
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+echo "== native tests (ctest)"
+cmake -S . -B build/native-tests -G Ninja -DQUORVI_MODULES=OFF -DQUORVI_TESTS=ON >/dev/null
+cmake --build build/native-tests -j "$(nproc)"
+ctest --test-dir build/native-tests --output-on-failure -j "$(nproc)"
+
+echo "== Python tests (pytest)"
+# Import the installed modules, not a development build tree.
+unset QUORVI_PYTHONPATH
+exec "$PY" -m pytest -p no:cacheprovider "$@"
