@@ -59,20 +59,28 @@ template <class F>
 auto without_gil(F&& f) {
     signal_poll poll;
     using result_t = decltype(f(poll));
-    if constexpr (std::is_void_v<result_t>) {
-        {
-            py::gil_scoped_release release;
-            f(poll);
+    // A signal handler's error wins over whatever the interrupted wait threw.
+    try {
+        if constexpr (std::is_void_v<result_t>) {
+            {
+                py::gil_scoped_release release;
+                f(poll);
+            }
+            poll.rethrow();
+        } else {
+            std::optional<result_t> result;
+            {
+                py::gil_scoped_release release;
+                result.emplace(f(poll));
+            }
+            poll.rethrow();
+            return std::move(*result);
         }
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (...) {
         poll.rethrow();
-    } else {
-        std::optional<result_t> result;
-        {
-            py::gil_scoped_release release;
-            result.emplace(f(poll));
-        }
-        poll.rethrow();
-        return std::move(*result);
+        throw;
     }
 }
 

@@ -1,0 +1,299 @@
+"""Construction, paths, the statement runner and the schema."""
+import os
+import sqlite3
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from support import child_env, run_python
+
+SCHEMA = {
+    "config": [("key", "TEXT", 1), ("value", "TEXT", 0)],
+    "cameras": [
+        ("id", "INTEGER", 1), ("ip_address", "TEXT", 0), ("port_number", "INTEGER", 0),
+        ("username", "TEXT", 0), ("password", "TEXT", 0), ("stream_url", "TEXT", 0),
+        ("profile_token", "TEXT", 0), ("remote_stream_url", "TEXT", 0), ("stream_status", "INTEGER", 0),
+        ("manufacturer", "TEXT", 0), ("model", "TEXT", 0), ("firmware_version", "TEXT", 0),
+        ("serial_number", "TEXT", 0), ("hardware_id", "TEXT", 0), ("resolution", "TEXT", 0),
+        ("fps", "INTEGER", 0), ("bitrate", "INTEGER", 0), ("encoding", "TEXT", 0), ("hostname", "TEXT", 0),
+    ],
+    "ffmpeg_streams": [("source_url", "TEXT", 0), ("remote_stream_url", "TEXT", 0), ("pid", "INTEGER", 0),
+                       ("camera_id", "INTEGER", 0)],
+    "tunnels": [("tunnel_key", "TEXT", 0), ("pid", "INTEGER", 0), ("local_ip", "TEXT", 0),
+                ("local_port", "INTEGER", 0), ("remote_port", "INTEGER", 0), ("ssh_user", "TEXT", 0),
+                ("camera_id", "INTEGER", 0)],
+    "remote_port_mapping": [("ip_address", "TEXT", 0), ("port_number", "INTEGER", 0),
+                            ("remote_port", "INTEGER", 0)],
+}
+
+
+def test_index_classes_match_the_schema():
+    from quorvi_vidara import db as dbmod
+
+    for cls, table in [(dbmod.CameraTableIndex, "cameras"), (dbmod.FFMPEGTableIndex, "ffmpeg_streams"),
+                       (dbmod.TunnelTableIndex, "tunnels"),
+                       (dbmod.RemotePortMappingTableIndex, "remote_port_mapping")]:
+        members = {k: v for k, v in vars(cls).items() if not k.startswith("_")}
+        assert members == {name.upper(): i for i, (name, _, _) in enumerate(SCHEMA[table])}
+        assert cls.__bases__ == (object,)
+    assert list(vars(dbmod.CameraTableIndex))[:3] == ["ID", "IP_ADDRESS", "PORT_NUMBER"]
+
+
+def test_init_db_creates_the_schema_and_keeps_rows(db, peek):
+    for table, columns in SCHEMA.items():
+        info = peek(f"PRAGMA table_info({table})")
+        assert [(c[1], c[2], c[5]) for c in info] == columns
+    ddl = dict(peek("SELECT name, sql FROM sqlite_master WHERE type = 'table'"))
+    assert "AUTOINCREMENT" in ddl["cameras"] and "UNIQUE(ip_address,port_number,profile_token)" in ddl["cameras"]
+    assert "ON CONFLICT REPLACE" in ddl["remote_port_mapping"]
+    db.set("wifi_ssid", "Home")
+    db.init_db()
+    assert db.get("wifi_ssid") == "Home"
+
+
+def test_first_construction_resolves_the_path_and_creates_only_the_folder(tmp_path):
+    home = tmp_path / "u"
+    home.mkdir()
+    out = run_python(
+        """
+        import os
+        from quorvi_vidara.db import DB
+        a = DB()
+        os.environ["HOME"] = "/elsewhere"
+        b = DB()
+        print(a is b, a._DB__database_path, b._DB__database_path)
+        """,
+        home=home,
+    ).stdout.split()
+    data = home / ".local" / "share" / "Quorvi"
+    assert out == ["True", str(data / "data.db"), str(data / "data.db")]
+    assert data.is_dir() and not (data / "data.db").exists()
+    assert stat.S_IMODE(data.stat().st_mode) == 0o700
+
+
+@pytest.mark.parametrize(
+    "system, appdata, expected",
+    [
+        ("Linux", None, "{home}/.local/share/Quorvi/data.db"),
+        ("FreeBSD", None, "{home}/.local/share/Quorvi/data.db"),
+        ("Darwin", None, "{home}/Library/Application Support/Quorvi/data.db"),
+        ("Windows", "{home}/AppData", "{home}/AppData/Quorvi/data.db"),
+        ("Windows", "", "Quorvi/data.db"),
+    ],
+)
+def test_data_folder_per_system(tmp_path, system, appdata, expected):
+    home = tmp_path / "u"
+    home.mkdir()
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    env = {"QV_APPDATA": appdata.format(home=home)} if appdata is not None else {}
+    proc = run_python(
+        f"""
+        import os, platform
+        os.chdir({str(cwd)!r})
+        os.environ.pop("APPDATA", None)
+        if "QV_APPDATA" in os.environ:
+            os.environ["APPDATA"] = os.environ["QV_APPDATA"]
+        platform.system = lambda: {system!r}
+        from quorvi_vidara.db import DB
+        print(DB()._DB__database_path)
+        """,
+        home=home,
+        **env,
+    )
+    path = expected.format(home=home)
+    assert proc.stdout.strip() == path
+    assert os.path.isdir(os.path.join(cwd, os.path.dirname(path)))
+
+
+def test_windows_without_appdata_registers_nothing(tmp_path):
+    proc = run_python(
+        """
+        import os, platform
+        os.environ.pop("APPDATA", None)
+        platform.system = lambda: "Windows"
+        from quorvi_vidara.db import DB
+        try:
+            DB()
+        except OSError as e:
+            print(type(e).__name__, e)
+        print(DB._DB__instance)
+        os.environ["APPDATA"] = os.path.expanduser("~/ad")
+        print(DB()._DB__database_path)
+        """,
+        home=tmp_path,
+    )
+    assert proc.stdout.splitlines() == [
+        "OSError APPDATA environment variable is not set.",
+        "None",
+        f"{tmp_path}/ad/Quorvi/data.db",
+    ]
+
+
+@pytest.mark.parametrize("parent", [None, "", "sub"])
+def test_get_data_path(db, home, parent):
+    data = home / ".local" / "share" / "Quorvi"
+    path = db.get_data_path("x.db", parent)
+    expected = data / "sub" / "x.db" if parent else data / "x.db"
+    assert path == str(expected)
+    assert expected.parent.is_dir() and not expected.exists()
+    assert db.get_data_path(filename="x.db") == str(data / "x.db")
+
+
+def test_execute_query_results(db):
+    assert db.execute_query("CREATE TABLE t (a, b)") == []
+    assert db.execute_query("INSERT INTO t VALUES (?, ?)", (1, "x")) == []
+    assert db.execute_query("SELECT * FROM t WHERE a = ?", [2]) == []
+    values = (None, True, -(2**63), 2.5, "ünï\0code", b"\x00\xff", bytearray(b"ab"))
+    db.execute_query("CREATE TABLE v (" + ", ".join(f"c{i}" for i in range(len(values))) + ")")
+    db.execute_query("INSERT INTO v VALUES (" + ", ".join("?" * len(values)) + ")", values)
+    assert db.execute_query("SELECT * FROM v") == [(None, 1, -(2**63), 2.5, "ünï\0code", b"\x00\xff", b"ab")]
+    assert db.execute_query(query="SELECT count(*) FROM t", params=None) == [(1,)]
+
+
+@pytest.mark.parametrize(
+    "query, params, error, message",
+    [
+        ("SELECT ?", None, sqlite3.ProgrammingError, "Incorrect number of bindings supplied. The current "
+                                                     "statement uses 1, and there are 0 supplied."),
+        ("SELECT ?", (), sqlite3.ProgrammingError, "uses 1, and there are 0"),
+        ("SELECT 1", (1,), sqlite3.ProgrammingError, "uses 0, and there are 1"),
+        ("INSERT INTO t VALUES (?)", ({},), sqlite3.ProgrammingError, "type 'dict' is not supported"),
+        ("INSERT INTO t VALUES (?)", (2**64,), OverflowError, "too large"),
+        ("INSERT INTO t VALUES (1); DELETE FROM t", None, sqlite3.ProgrammingError, "one statement at a time"),
+        ("INSERT INTO nope VALUES (1)", None, sqlite3.OperationalError, "no such table: nope"),
+        ("INSERT INTO u VALUES (1)", None, sqlite3.IntegrityError, "UNIQUE constraint failed: u.a"),
+        ("SELEKT 1", None, sqlite3.OperationalError, "syntax error"),
+    ],
+)
+def test_execute_query_errors_leave_the_database_unchanged(db, query, params, error, message):
+    db.execute_query("CREATE TABLE t (a)")
+    db.execute_query("CREATE TABLE u (a UNIQUE)")
+    db.execute_query("INSERT INTO u VALUES (1)")
+    with pytest.raises(error, match=message):
+        db.execute_query(query, params)
+    assert db.execute_query("SELECT * FROM t") == []
+    assert db.execute_query("SELECT * FROM u") == [(1,)]
+
+
+def test_integrity_error_carries_sqlite_codes(db):
+    db.add_tunnel({"tunnel_key": "k", "pid": "1"})
+    with pytest.raises(sqlite3.IntegrityError) as info:
+        db.execute_query("INSERT INTO tunnels (tunnel_key, pid) VALUES (?, ?)", ("k", 2))
+    assert info.value.sqlite_errorcode == sqlite3.SQLITE_CONSTRAINT_UNIQUE
+    assert info.value.sqlite_errorname == "SQLITE_CONSTRAINT_UNIQUE"
+
+
+def test_accessors_before_init_db_fail_with_no_such_table(bare_db):
+    calls = [
+        lambda: bare_db.get_cameras(), lambda: bare_db.get_camera(1),
+        lambda: bare_db.add_tunnel({"tunnel_key": "k", "pid": 1}), lambda: bare_db.get_all_ffmpeg_streams(),
+        lambda: bare_db.get("wifi_ssid"), lambda: bare_db.get_remote_port_mapping("1.2.3.4", 80),
+    ]
+    for call in calls:
+        with pytest.raises(sqlite3.OperationalError, match="no such table"):
+            call()
+
+
+def test_file_that_is_not_a_database(bare_db):
+    with open(bare_db._DB__database_path, "wb") as f:
+        f.write(b"this is not a database file, just text" * 100)
+    with pytest.raises(sqlite3.DatabaseError, match="file is not a database"):
+        bare_db.init_db()
+
+
+def test_store_is_private_and_reinit_keeps_it_so(db):
+    path = db._DB__database_path
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    db.add_camera({"ip_address": "10.0.0.9", "port_number": 80, "stream_url": "rtsp://x", "profile_token": "a",
+                   "password": "secret"})
+    db.set("wifi_password", "pw")
+    db.re_init_db()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    for table in SCHEMA:
+        assert db.execute_query(f"SELECT * FROM {table}") == []
+    db.add_camera({"ip_address": "a", "port_number": 1, "stream_url": "s", "profile_token": "t"})
+    assert db.get_cameras()[0][0] == 1
+
+
+def test_re_init_db_without_a_file(bare_db):
+    with pytest.raises(FileNotFoundError):
+        bare_db.re_init_db()
+    assert not os.path.exists(bare_db._DB__database_path)
+
+
+def test_create_connection_is_a_host_connection(db):
+    con = db.create_connection()
+    try:
+        assert isinstance(con, sqlite3.Connection)
+        assert con.execute("SELECT count(*) FROM cameras").fetchone() == (0,)
+    finally:
+        con.close()
+
+
+def test_locked_database_waits_then_fails_and_releases_the_gil(db):
+    holder = sqlite3.connect(db._DB__database_path, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        with pytest.raises(sqlite3.OperationalError, match="database is locked"):
+            db.set("k", "v")
+        # A writer waiting for the lock lets other threads run, and gets through once it is free.
+        result = {}
+        waiter = threading.Thread(target=lambda: result.update(done=db.set("k", "v")))
+        waiter.start()
+        ticks = 0
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            ticks += 1
+        holder.execute("COMMIT")
+        waiter.join(10)
+        assert not waiter.is_alive() and "done" in result
+        assert ticks > 1000
+    finally:
+        holder.close()
+    assert db.get("k") == "v"
+
+
+def test_waiting_for_a_lock_is_interruptible(db):
+    holder = sqlite3.connect(db._DB__database_path, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(f"""
+                import sys
+                from quorvi_vidara.db import DB
+                d = DB()
+                d._DB__database_path = {db._DB__database_path!r}
+                print("ready", flush=True)
+                try:
+                    d.set("k", "v")
+                except KeyboardInterrupt:
+                    print("interrupted", flush=True)
+            """)],
+            env=child_env(), stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        child.send_signal(2)
+        out, _ = child.communicate(timeout=4)
+        assert out.strip() == "interrupted"
+    finally:
+        holder.close()
+
+
+def test_a_second_process_shares_the_file(db, peek):
+    db.add_camera({"ip_address": "10.0.0.1", "port_number": 80, "stream_url": "rtsp://10.0.0.1/s",
+                   "profile_token": "p1"})
+    proc = run_python(f"""
+        from quorvi_vidara.db import DB
+        d = DB()
+        d._DB__database_path = {db._DB__database_path!r}
+        print(len(d.get_cameras()))
+        d.add_camera({{"ip_address": "10.0.0.2", "port_number": 80, "stream_url": "s", "profile_token": "p2"}})
+    """)
+    assert proc.stdout.strip() == "1"
+    assert [r[1] for r in peek("SELECT * FROM cameras ORDER BY id")] == ["10.0.0.1", "10.0.0.2"]
