@@ -17,6 +17,8 @@ public:
     kind what_kind;
     int err_no = 0;           // os_error, access_denied
     std::string filename;     // os_error: the program that could not be started
+    int returncode = 0;                // command_failed
+    std::vector<std::string> command;  // command_failed
 };
 
 // ---- Run to completion -------------------------------------------------

@@ -1,0 +1,271 @@
+#include "quorvi/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvi::process {
+
+namespace {
+
+constexpr int poll_slice_ms = 100;
+
+// Closes a descriptor once; copying is deleted so no descriptor is closed twice.
+class fd_guard {
+public:
+    fd_guard() = default;
+    explicit fd_guard(int fd) : fd_(fd) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    fd_guard(fd_guard&& o) noexcept : fd_(o.release()) {}
+    fd_guard& operator=(fd_guard&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~fd_guard() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throw_os(int err, const std::string& what, const std::string& filename = {}) {
+    error e(error::kind::os_error, what + ": " + std::strerror(err));
+    e.err_no = err;
+    e.filename = filename;
+    throw e;
+}
+
+// RAII holders for the posix_spawn attribute and file-action objects.
+struct spawn_attr {
+    posix_spawnattr_t attr;
+    spawn_attr() {
+        if (int rc = posix_spawnattr_init(&attr)) throw_os(rc, "posix_spawnattr_init");
+    }
+    ~spawn_attr() { posix_spawnattr_destroy(&attr); }
+    spawn_attr(const spawn_attr&) = delete;
+    spawn_attr& operator=(const spawn_attr&) = delete;
+};
+
+struct spawn_actions {
+    posix_spawn_file_actions_t actions;
+    spawn_actions() {
+        if (int rc = posix_spawn_file_actions_init(&actions)) throw_os(rc, "posix_spawn_file_actions_init");
+    }
+    ~spawn_actions() { posix_spawn_file_actions_destroy(&actions); }
+    spawn_actions(const spawn_actions&) = delete;
+    spawn_actions& operator=(const spawn_actions&) = delete;
+};
+
+void check_spawn_call(int rc, const char* what) {
+    if (rc != 0) throw_os(rc, what);
+}
+
+// Signal dispositions and mask every child starts with: the host's interpreter
+// ignores SIGPIPE and SIGXFSZ, and ignored signals would survive exec.
+void set_child_signals(spawn_attr& a, short extra_flags) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    sigset_t empty;
+    sigemptyset(&empty);
+    check_spawn_call(posix_spawnattr_setsigdefault(&a.attr, &defaults), "posix_spawnattr_setsigdefault");
+    check_spawn_call(posix_spawnattr_setsigmask(&a.attr, &empty), "posix_spawnattr_setsigmask");
+    check_spawn_call(posix_spawnattr_setflags(&a.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
+                                                                          POSIX_SPAWN_SETSIGMASK |
+                                                                          extra_flags)),
+                     "posix_spawnattr_setflags");
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+void check_argv(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("empty argument vector");
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
+pid_t spawn(const std::vector<std::string>& argv, spawn_actions& fa, spawn_attr& attr) {
+    auto args = c_argv(argv);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), environ);
+    if (rc != 0) throw_os(rc, "cannot start " + argv[0], argv[0]);
+    return pid;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits for `pid` while draining the captured pipes; kills and reaps the
+// child when `interrupted` says so.
+int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result,
+               const std::function<bool()>& interrupted) {
+    fd_guard pidfd(open_pidfd(pid));
+    auto kill_and_reap = [&] {
+        ::kill(pid, SIGKILL);
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    };
+    auto try_reap = [&](int& status) {
+        for (;;) {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) return true;
+            if (r == 0) return false;
+            if (errno == EINTR) continue;
+            throw_os(errno, "waitpid");
+        }
+    };
+    char buf[65536];
+    int status = 0;
+    int idle_ms = 1;  // without a pidfd, the exit is polled in growing slices
+    auto last_check = std::chrono::steady_clock::now();
+    for (;;) {
+        if (out_fd.get() < 0 && err_fd.get() < 0 && try_reap(status)) return decode_status(status);
+        pollfd fds[3];
+        std::string* sinks[3] = {};
+        fd_guard* owners[3] = {};
+        nfds_t n = 0;
+        if (out_fd.get() >= 0) {
+            fds[n] = {out_fd.get(), POLLIN, 0};
+            sinks[n] = &result.out;
+            owners[n++] = &out_fd;
+        }
+        if (err_fd.get() >= 0) {
+            fds[n] = {err_fd.get(), POLLIN, 0};
+            sinks[n] = &result.err;
+            owners[n++] = &err_fd;
+        }
+        int timeout = poll_slice_ms;
+        if (out_fd.get() < 0 && err_fd.get() < 0) {
+            if (pidfd.get() >= 0) {
+                fds[n++] = {pidfd.get(), POLLIN, 0};
+            } else {
+                timeout = idle_ms;
+                idle_ms = std::min(idle_ms * 2, poll_slice_ms);
+            }
+        }
+        int rc = 0;
+        if (n > 0)
+            rc = ::poll(fds, n, timeout);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        if (rc < 0 && errno != EINTR) {
+            int err = errno;
+            kill_and_reap();
+            throw_os(err, "poll");
+        }
+        if (rc > 0) {
+            for (nfds_t i = 0; i < n; ++i) {
+                if (!sinks[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+                if (got > 0)
+                    sinks[i]->append(buf, static_cast<size_t>(got));
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                    owners[i]->reset();
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_check < std::chrono::milliseconds(poll_slice_ms)) continue;
+        last_check = now;
+        if (interrupted && interrupted()) {
+            kill_and_reap();
+            error e(error::kind::os_error, "interrupted");
+            e.err_no = EINTR;
+            throw e;
+        }
+    }
+}
+
+// The parent's ends of the child's captured streams. The write ends are
+// closed once the child has its copies, so EOF arrives when it exits.
+struct stream_plan {
+    fd_guard out_read, err_read;
+    fd_guard out_write, err_write;
+
+    void add(stream_mode mode, int target, spawn_actions& fa) {
+        fd_guard& read_end = target == STDOUT_FILENO ? out_read : err_read;
+        fd_guard& write_end = target == STDOUT_FILENO ? out_write : err_write;
+        if (mode == stream_mode::discard) {
+            check_spawn_call(posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0),
+                             "posix_spawn_file_actions_addopen");
+        } else if (mode == stream_mode::capture) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) throw_os(errno, "pipe2");
+            read_end.reset(p[0]);
+            write_end.reset(p[1]);
+            check_spawn_call(posix_spawn_file_actions_adddup2(&fa.actions, p[1], target),
+                             "posix_spawn_file_actions_adddup2");
+        }
+    }
+};
+
+run_result run_argv(const std::vector<std::string>& argv, const run_options& opts) {
+    check_argv(argv);
+    spawn_actions fa;
+    spawn_attr attr;
+    set_child_signals(attr, 0);
+    stream_plan streams;
+    streams.add(opts.out, STDOUT_FILENO, fa);
+    streams.add(opts.err, STDERR_FILENO, fa);
+    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3),
+                     "posix_spawn_file_actions_addclosefrom_np");
+    pid_t pid = spawn(argv, fa, attr);
+    streams.out_write.reset();
+    streams.err_write.reset();
+    run_result result;
+    result.returncode = wait_child(pid, streams.out_read, streams.err_read, result, opts.interrupted);
+    return result;
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string>& argv, const run_options& opts) { return run_argv(argv, opts); }
+
+run_result run_shell(const std::string& command_line, const run_options& opts) {
+    return run_argv({"/bin/sh", "-c", command_line}, opts);
+}
+
+}  // namespace quorvi::process
