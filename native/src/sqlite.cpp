@@ -36,7 +36,7 @@ bool has_more_sql(const char* tail) {
 }  // namespace
 
 connection::connection(const std::string& path, const options& opts) : opts_(opts) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) throw error(error::kind::database, SQLITE_NOMEM, SQLITE_NOMEM, "out of memory");
         fail(rc);

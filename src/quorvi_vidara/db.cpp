@@ -227,7 +227,8 @@ void create_private_file(const std::string& path) {
 }
 
 std::string database_path(py::handle self) {
-    py::object path = py::module_::import("os").attr("fspath")(self.attr("_DB__database_path"));
+    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr("_DB__database_path").ptr()));
+    if (!path) throw py::error_already_set();
     return path.cast<std::string>();
 }
 

@@ -1,0 +1,97 @@
+"""Store accessors against the same statements through Python's own sqlite3.
+
+Run by hand after a build, e.g.:
+    QUORVI_PYTHONPATH=build/dev/python python3 bench/db_bench.py
+Prints, per accessor, microseconds per call for both and the ratio (ours / Python);
+the target is a ratio of at most 1.0 for every accessor.
+"""
+import os
+import sqlite3
+import sys
+import tempfile
+import timeit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "host")] + (
+    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
+
+os.environ["HOME"] = tempfile.mkdtemp(prefix="quorvi-bench-")
+from quorvi_vidara.db import DB  # noqa: E402
+
+db = DB()
+db.init_db()
+PATH = db._DB__database_path
+
+CAMERA = {"ip_address": "10.0.0.1", "port_number": 80, "username": "u", "password": "p",
+          "stream_url": "rtsp://10.0.0.1:554/s", "profile_token": "p0", "manufacturer": "M", "model": "X",
+          "firmware_version": "1", "serial_number": "S", "hardware_id": "H", "resolution": "1920x1080",
+          "fps": 25, "bitrate": 4096, "encoding": "H264", "hostname": "h"}
+for i in range(50):
+    db.add_camera(dict(CAMERA, profile_token=f"p{i}"))
+    db.add_tunnel({"tunnel_key": f"t:{i}", "pid": str(1000 + i), "local_ip": "10.0.0.1", "local_port": "554",
+                   "remote_port": str(31000 + i), "ssh_user": "u", "camera_id": str(i)})
+    db.add_ffmpeg_stream({"source_url": "rtsp://s", "remote_stream_url": f"rtsp://o/{i}", "pid": "1",
+                          "camera_id": str(i)})
+    db.add_remote_port_mapping({"ip_address": f"10.0.0.{i}", "port_number": 554, "remote_port": 31000 + i})
+db.set("wifi_ssid", "Home")
+
+
+def py(sql, params=()):
+    con = sqlite3.connect(PATH)
+    try:
+        cur = con.cursor()
+        cur.execute(sql, params)
+        rows = cur.fetchall()
+        con.commit()
+        return rows
+    finally:
+        con.close()
+
+
+def py_first(sql, params=()):
+    rows = py(sql, params)
+    return rows[0] if rows else None
+
+
+CASES = [
+    ("get_cameras", lambda: db.get_cameras(), lambda: py("SELECT * FROM cameras")),
+    ("get_camera", lambda: db.get_camera(7), lambda: py_first("SELECT * FROM cameras WHERE id = ?", (7,))),
+    ("get_cameras_by_ip_port", lambda: db.get_cameras_by_ip_port("10.0.0.1", 554),
+     lambda: py("SELECT * FROM cameras WHERE stream_url like ?", ("%10.0.0.1:554%",))),
+    ("update_camera_status", lambda: db.update_camera_status(3, 1),
+     lambda: py("UPDATE cameras SET stream_status = ? WHERE id = ?", (1, 3))),
+    ("add_camera (present)", lambda: db.add_camera(CAMERA),
+     lambda: py("SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
+                ("10.0.0.1", 80, "p0"))),
+    ("get_tunnel", lambda: db.get_tunnel("t:7"),
+     lambda: py_first("SELECT * FROM tunnels WHERE tunnel_key = ?", ("t:7",))),
+    ("get_tunnel_by_local_ip_port", lambda: db.get_tunnel_by_local_ip_port("10.0.0.1", 554),
+     lambda: py_first("SELECT * FROM tunnels WHERE local_ip = ? AND local_port = ?", ("10.0.0.1", 554))),
+    ("add_tunnel (update)", lambda: db.add_tunnel({"tunnel_key": "t:7", "pid": "5"}),
+     lambda: (py("SELECT * FROM tunnels WHERE tunnel_key = ?", ("t:7",)),
+              py("UPDATE tunnels SET pid = ? WHERE tunnel_key = ?", ("5", "t:7")))),
+    ("get_all_tunnels", lambda: db.get_all_tunnels(), lambda: py("SELECT * FROM tunnels")),
+    ("get_ffmpeg_stream", lambda: db.get_ffmpeg_stream("rtsp://o/7"),
+     lambda: py_first("SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", ("rtsp://o/7",))),
+    ("get_all_ffmpeg_streams", lambda: db.get_all_ffmpeg_streams(), lambda: py("SELECT * FROM ffmpeg_streams")),
+    ("get_remote_port_mapping", lambda: db.get_remote_port_mapping("10.0.0.7", 554),
+     lambda: py_first("SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
+                      ("10.0.0.7", 554))),
+    ("get", lambda: db.get("wifi_ssid"), lambda: py_first("SELECT * FROM config WHERE key = ?", ("wifi_ssid",))),
+    ("set", lambda: db.set("wifi_ssid", "Home"),
+     lambda: (py("SELECT * FROM config WHERE key = ?", ("wifi_ssid",)),
+              py("UPDATE config SET value = ? WHERE key = ?", ("Home", "wifi_ssid")))),
+]
+
+
+def best(fn, number):
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+
+
+print(f"{'accessor':32} {'ours us':>9} {'python us':>10} {'ratio':>6}")
+worst = 0.0
+for name, ours, theirs in CASES:
+    a, b = best(ours, 200), best(theirs, 200)
+    worst = max(worst, a / b)
+    print(f"{name:32} {a:9.1f} {b:10.1f} {a / b:6.2f}")
+print(f"worst ratio {worst:.2f} (target <= 1.00)")
