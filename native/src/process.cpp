@@ -1,4 +1,5 @@
-#include "quorvi/process.hpp"
+#if !defined(_WIN32)
+#include "process_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,51 +12,41 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#define environ (*_NSGetEnviron())
+#else
 extern char** environ;
+#endif
 
 namespace quorvi::process {
 
+namespace detail {
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace detail
+
 namespace {
 
+using detail::fd_guard;
+using detail::throw_os;
+
 constexpr int poll_slice_ms = 100;
-
-// Closes a descriptor once; copying is deleted so no descriptor is closed twice.
-class fd_guard {
-public:
-    fd_guard() = default;
-    explicit fd_guard(int fd) : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    fd_guard(fd_guard&& o) noexcept : fd_(o.release()) {}
-    fd_guard& operator=(fd_guard&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~fd_guard() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-[[noreturn]] void throw_os(int err, const std::string& what, const std::string& filename = {}) {
-    error e(error::kind::os_error, what + ": " + std::strerror(err));
-    e.err_no = err;
-    e.filename = filename;
-    throw e;
-}
 
 // RAII holders for the posix_spawn attribute and file-action objects.
 struct spawn_attr {
@@ -99,6 +90,21 @@ void set_child_signals(spawn_attr& a, short extra_flags) {
                      "posix_spawnattr_setflags");
 }
 
+// Descriptors 3 and up are not the child's business.
+void close_from_3(spawn_actions& fa, spawn_attr& attr) {
+#if defined(__APPLE__)
+    short flags = 0;
+    posix_spawnattr_getflags(&attr.attr, &flags);
+    check_spawn_call(posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT)),
+                     "posix_spawnattr_setflags");
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addinherit_np(&fa.actions, fd);
+#else
+    (void)attr;
+    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3),
+                     "posix_spawn_file_actions_addclosefrom_np");
+#endif
+}
+
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     out.reserve(argv.size() + 1);
@@ -127,22 +133,12 @@ int decode_status(int status) {
     return -1;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#else
-    (void)pid;
-    return -1;
-#endif
-}
 
 // Waits for `pid` while draining the captured pipes; kills and reaps the
 // child when `interrupted` says so.
 int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result,
                const std::function<bool()>& interrupted) {
-    fd_guard pidfd(open_pidfd(pid));
+    fd_guard pidfd(detail::open_pidfd(pid));
     auto kill_and_reap = [&] {
         ::kill(pid, SIGKILL);
         int st;
@@ -233,7 +229,13 @@ struct stream_plan {
                              "posix_spawn_file_actions_addopen");
         } else if (mode == stream_mode::capture) {
             int p[2];
+#if defined(__APPLE__)
+            if (::pipe(p) != 0) throw_os(errno, "pipe");
+            ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+            ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+#else
             if (::pipe2(p, O_CLOEXEC) != 0) throw_os(errno, "pipe2");
+#endif
             read_end.reset(p[0]);
             write_end.reset(p[1]);
             check_spawn_call(posix_spawn_file_actions_adddup2(&fa.actions, p[1], target),
@@ -250,14 +252,36 @@ run_result run_argv(const std::vector<std::string>& argv, const run_options& opt
     stream_plan streams;
     streams.add(opts.out, STDOUT_FILENO, fa);
     streams.add(opts.err, STDERR_FILENO, fa);
-    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3),
-                     "posix_spawn_file_actions_addclosefrom_np");
+    close_from_3(fa, attr);
     pid_t pid = spawn(argv, fa, attr);
     streams.out_write.reset();
     streams.err_write.reset();
     run_result result;
     result.returncode = wait_child(pid, streams.out_read, streams.err_read, result, opts.interrupted);
     return result;
+}
+
+// posix_spawn returns while the kernel is still loading the program, when
+// its command line still reads empty. The id is handed out only once the
+// command line can be checked against the argument vector (or the child
+// has already ended), so an immediate state check does not see a stranger.
+void wait_for_exec(pid_t pid) {
+#if defined(__linux__)
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    for (int i = 0; i < 2000; ++i) {
+        fd_guard fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return;
+        char c;
+        if (::read(fd.get(), &c, 1) != 0) return;  // readable, or gone
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return;  // ended
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+#else
+    (void)pid;
+#endif
 }
 
 }  // namespace
@@ -268,4 +292,28 @@ run_result run_shell(const std::string& command_line, const run_options& opts) {
     return run_argv({"/bin/sh", "-c", command_line}, opts);
 }
 
+int start_detached(const std::vector<std::string>& argv) {
+    check_argv(argv);
+    spawn_actions fa;
+    spawn_attr attr;
+    set_child_signals(attr, POSIX_SPAWN_SETSID);
+    close_from_3(fa, attr);
+    pid_t pid = spawn(argv, fa, attr);
+    wait_for_exec(pid);
+    return pid;
+}
+
+bool reap(long long pid) {
+    if (!valid_pid(pid)) return false;
+    for (;;) {
+        int status;
+        pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno == EINTR) continue;
+        return false;  // still running, or not a child of this process
+    }
+}
+
 }  // namespace quorvi::process
+
+#endif  // !_WIN32

@@ -5,8 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace proc = quorvi::process;
 
@@ -166,4 +172,302 @@ TEST(ProcessRunShell, RunsThroughPosixShell) {
 TEST(ProcessRunShell, UnknownCommandIs127) {
     auto r = proc::run_shell("quorvi-no-such-command-xyz", capture_both());
     EXPECT_EQ(r.returncode, 127);
+}
+
+// ---- Detached start, the process table, signals ----
+
+namespace {
+
+// Stops and reaps a child at the end of a test, whatever happened.
+struct child_guard {
+    int pid;
+    ~child_guard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string wait_for_state(int pid, const std::string& wanted) {
+    std::string last;
+    for (int i = 0; i < 500; ++i) {
+        last = proc::state(pid);
+        if (last == wanted) break;
+        usleep(10000);
+    }
+    return last;
+}
+
+std::string slurp(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+bool wait_reaped(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (proc::reap(pid)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+proc::error::kind kind_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const proc::error& e) {
+        return e.what_kind;
+    }
+    ADD_FAILURE() << "no error";
+    return proc::error::kind::os_error;
+}
+
+}  // namespace
+
+TEST(ProcessDetached, NewSessionClosedDescriptorsDefaultSignals) {
+    char dir[] = "/tmp/quorvi-detached-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string report = std::string(dir) + "/report";
+    // What a careless host leaves behind: a blocked signal, an ignored
+    // SIGPIPE and an inheritable descriptor.
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    struct sigaction ignore{}, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(null_fd, 57), 57);
+    close(null_fd);
+
+    int pid = proc::start_detached(
+        {"sh", "-c", "{ cut -d' ' -f6 /proc/self/stat; grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd; } > " +
+                         report + ".tmp; mv " + report + ".tmp " + report});
+    child_guard guard{pid};
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    close(57);
+
+    ASSERT_TRUE(wait_reaped(pid));
+    guard.pid = 0;
+    std::string out = slurp(report);
+    ASSERT_FALSE(out.empty());
+    // The programs that report run in the child's session, led by the child.
+    EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(pid)) << "session id: " << out;
+    auto mask_of = [&](const std::string& field) {
+        auto at = out.find(field + ":\t");
+        EXPECT_NE(at, std::string::npos) << out;
+        return std::stoull(out.substr(at + field.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+    };
+    EXPECT_EQ(mask_of("SigBlk"), 0u);
+    EXPECT_EQ(mask_of("SigIgn"), 0u);
+    EXPECT_EQ(out.find("\n57\n"), std::string::npos) << out;
+    unlink(report.c_str());
+    rmdir(dir);
+}
+
+TEST(ProcessDetached, MissingProgramIsOsError) {
+    try {
+        proc::start_detached({"quorvi-no-such-program-xyz"});
+        FAIL() << "expected an error";
+    } catch (const proc::error& e) {
+        EXPECT_EQ(e.what_kind, proc::error::kind::os_error);
+        EXPECT_EQ(e.err_no, ENOENT);
+        EXPECT_EQ(e.filename, "quorvi-no-such-program-xyz");
+    }
+}
+
+TEST(ProcessTable, StatesOfRealProcesses) {
+    int pid = proc::start_detached({"sleep", "30"});
+    child_guard guard{pid};
+    EXPECT_EQ(wait_for_state(pid, "sleeping"), "sleeping");
+    ::kill(pid, SIGSTOP);
+    EXPECT_EQ(wait_for_state(pid, "stopped"), "stopped");
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");  // ours, not yet reaped
+    EXPECT_TRUE(proc::reap(pid));
+    guard.pid = 0;
+    EXPECT_EQ(kind_of([&] { proc::state(pid); }), proc::error::kind::no_such_process);
+    EXPECT_FALSE(proc::reap(pid));
+}
+
+TEST(ProcessTable, RunningState) {
+    int pid = proc::start_detached({"sh", "-c", "while :; do :; done"});
+    child_guard guard{pid};
+    EXPECT_EQ(wait_for_state(pid, "running"), "running");
+}
+
+TEST(ProcessTable, ReapLeavesOtherChildrenAlone) {
+    int other = proc::start_detached({"true"});
+    child_guard other_guard{other};
+    int pid = proc::start_detached({"true"});
+    child_guard guard{pid};
+    ASSERT_TRUE(wait_reaped(pid));
+    guard.pid = 0;
+    EXPECT_EQ(wait_for_state(other, "zombie"), "zombie");  // untouched by the reap of `pid`
+    EXPECT_TRUE(proc::reap(other));
+    other_guard.pid = 0;
+}
+
+TEST(ProcessTable, IdsOutsideRangeAreNoSuchProcess) {
+    for (long long pid : {0LL, -1LL, -static_cast<long long>(getpid()), 2147483648LL, LLONG_MAX, LLONG_MIN}) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(proc::valid_pid(pid));
+        EXPECT_FALSE(proc::reap(pid));
+        EXPECT_EQ(kind_of([&] { proc::state(pid); }), proc::error::kind::no_such_process);
+        EXPECT_EQ(kind_of([&] { proc::terminate(pid); }), proc::error::kind::no_such_process);
+        EXPECT_EQ(kind_of([&] { proc::kill(pid); }), proc::error::kind::no_such_process);
+        EXPECT_EQ(kind_of([&] { proc::command_line(pid); }), proc::error::kind::no_such_process);
+    }
+    EXPECT_TRUE(proc::valid_pid(1));
+    EXPECT_TRUE(proc::valid_pid(2147483647LL));
+}
+
+TEST(ProcessTable, DifferentCommandLineCountsAsNoSuchProcess) {
+    int pid = proc::start_detached({"sleep", "30"});
+    child_guard guard{pid};
+    const std::vector<std::string> right = {"sleep", "30"};
+    const std::vector<std::string> wrong = {"sleep", "31"};
+    EXPECT_EQ(proc::command_line(pid), right);
+    EXPECT_EQ(wait_for_state(pid, "sleeping"), "sleeping");
+    EXPECT_EQ(proc::state(pid, right), "sleeping");
+    EXPECT_EQ(kind_of([&] { proc::state(pid, wrong); }), proc::error::kind::no_such_process);
+    EXPECT_EQ(kind_of([&] { proc::kill(pid, wrong); }), proc::error::kind::no_such_process);
+    EXPECT_EQ(kind_of([&] { proc::terminate(pid, std::vector<std::string>{"sleep"}); }),
+              proc::error::kind::no_such_process);
+    EXPECT_EQ(proc::state(pid), "sleeping");  // not signalled
+    proc::terminate(pid, right);
+    ASSERT_TRUE(wait_reaped(pid));
+    guard.pid = 0;
+    EXPECT_EQ(kind_of([&] { proc::terminate(pid, right); }), proc::error::kind::no_such_process);
+}
+
+TEST(ProcessTable, KillEndsAProcessThatIgnoresTerminate) {
+    int pid = proc::start_detached({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+    child_guard guard{pid};
+    usleep(100000);
+    proc::terminate(pid);
+    usleep(100000);
+    EXPECT_NE(proc::state(pid), "zombie");
+    proc::kill(pid);
+    EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");
+}
+
+TEST(ProcessTable, SignalsToForeignProcessesAreAccessDenied) {
+    // An unprivileged child may not signal init, nor read its state when it is gone.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        try {
+            proc::terminate(1);
+        } catch (const proc::error& e) {
+            _exit(e.what_kind == proc::error::kind::access_denied ? 0 : 1);
+        }
+        _exit(2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessTable, ListingHoldsCommandLines) {
+    int pid = proc::start_detached({"sleep", "30", "1"});
+    child_guard guard{pid};
+    wait_for_state(pid, "sleeping");
+    auto all = proc::list_processes();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
+    auto find = [&](int p) { return std::find_if(all.begin(), all.end(), [p](auto& e) { return e.pid == p; }); };
+    auto it = find(pid);
+    ASSERT_NE(it, all.end());
+    ASSERT_TRUE(it->command_line.has_value());
+    EXPECT_EQ(*it->command_line, (std::vector<std::string>{"sleep", "30", "1"}));
+    auto self = find(getpid());
+    ASSERT_NE(self, all.end());
+    ASSERT_TRUE(self->command_line.has_value());
+    EXPECT_FALSE(self->command_line->empty());
+    auto kthread = find(2);  // kthreadd, where the machine shows it: an empty command line
+    if (kthread != all.end() && kthread->command_line) {
+        EXPECT_TRUE(kthread->command_line->empty());
+    }
+}
+
+TEST(ProcessLoad, PercentagesInRange) {
+    proc::cpu_sampler cpu;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    volatile unsigned long spin = 0;
+    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    double c = cpu.percent();
+    EXPECT_GE(c, 0.0);
+    EXPECT_LE(c, 100.0);
+    EXPECT_GT(c, 0.0);  // this thread was busy the whole time
+    double m = proc::memory_percent();
+    EXPECT_GT(m, 0.0);
+    EXPECT_LT(m, 100.0);
+}
+
+TEST(ProcessTitle, ShownByPs) {
+    // In a forked child, so this test binary keeps its own command line.
+    for (std::string title : {std::string("vidara: Tunnel Monitor"),
+                              std::string("vidara: a title far longer than the command line of this test "
+                                          "binary, so it must reach into the environment area")}) {
+        SCOPED_TRACE(title);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        std::string path_before = getenv("PATH");
+        pid_t child = fork();
+        if (child == 0) {
+            close(ready[0]);
+            proc::set_title(title);
+            // The environment still reads right after its strings moved.
+            char ok = getenv("PATH") && path_before == getenv("PATH") ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        child_guard guard{child};
+        close(ready[1]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(ok, 'y');
+        auto args = proc::run({"ps", "-o", "args=", "-p", std::to_string(child)}, capture_both());
+        auto comm = proc::run({"ps", "-o", "comm=", "-p", std::to_string(child)}, capture_both());
+        std::string shown = args.out.substr(0, args.out.find_last_not_of(" \n") + 1);
+        // A very long title is cut to the space there is, never garbled.
+        EXPECT_FALSE(shown.empty());
+        EXPECT_EQ(title.compare(0, shown.size(), shown), 0) << shown;
+        if (title.size() < 40) {
+            EXPECT_EQ(shown, title);
+        }
+        EXPECT_EQ(comm.out, title.substr(0, 15) + "\n");
+        EXPECT_EQ(proc::command_line(child), std::vector<std::string>{shown});
+    }
+}
+
+TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {
+    struct row {
+        std::vector<std::string> argv;
+        std::string line;
+    };
+    const row rows[] = {
+        {{"ssh", "-N", "user@host"}, "ssh -N user@host"},
+        {{"a b", ""}, "\"a b\" \"\""},
+        {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+        {{"C:\\dir\\"}, "C:\\dir\\"},                      // no quoting: backslashes stay literal
+        {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},          // doubled before the closing quote
+        {{"a\\\"b"}, "\"a\\\\\\\"b\""},                    // 1 backslash + quote -> 3 + quote
+        {{"tab\there", "new\nline"}, "\"tab\there\" \"new\nline\""},
+        {{"x\\\\y"}, "x\\\\y"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(proc::windows_command_line(r.argv), r.line);
 }

@@ -27,7 +27,13 @@ completed run(py::handle args, bool check, output out, output err = output::inhe
 // CalledProcessError is the command line.
 completed run_shell(const std::string& command_line, bool check, output out, output err = output::inherit);
 
-// Raises the host's class for a process-service error.
+// The host's int(value) as a process id for the process table; a value
+// beyond the range of long long becomes -1, which names no process.
+long long pid_value(py::handle value);
+
+// Raises the host's class for a process-service error: ProcessLookupError
+// (no such process), PermissionError (access denied), CalledProcessError,
+// UnicodeDecodeError, or OSError from errno.
 [[noreturn]] void raise_process_error(const quorvi::process::error& e);
 
 }  // namespace pyglue

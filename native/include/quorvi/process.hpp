@@ -45,7 +45,86 @@ struct run_result {
 // Throws error::kind::os_error (err_no, filename = argv[0]) when it cannot start.
 run_result run(const std::vector<std::string>& argv, const run_options& opts = {});
 
-// The same for one command line through the POSIX shell ("/bin/sh -c").
+// The same for one command line through the system shell: "/bin/sh -c"
+// (on Windows "cmd.exe /c").
 run_result run_shell(const std::string& command_line, const run_options& opts = {});
+
+// ---- Detached start ----------------------------------------------------
+
+// Starts argv[0] found on PATH, never a shell, and returns its id at once.
+// The child shares the caller's standard streams, working directory and
+// environment; it leads a new session (Windows: DETACHED_PROCESS and
+// CREATE_NEW_PROCESS_GROUP), has descriptors 3 and up closed, SIGPIPE and
+// SIGXFSZ at their defaults and an empty signal mask. Nothing waits for it:
+// the caller reaps it with reap(). Throws error::kind::os_error.
+int start_detached(const std::vector<std::string>& argv);
+
+// Reaps `pid` when it is a child of this process that has ended
+// (waitpid on that id alone, never on -1, never blocking). True when reaped.
+bool reap(long long pid);
+
+// ---- The process table ---------------------------------------------------
+//
+// Process ids outside 1..INT_MAX are never looked up or signalled: they count
+// as no such process (0 and negative ids would address process groups).
+// Where `expected` is given, a process whose command line is not exactly that
+// argument vector (an id reused by another program, or an unreadable one)
+// also counts as no such process. Errors: error::kind::no_such_process and
+// error::kind::access_denied.
+
+bool valid_pid(long long pid);
+
+struct process_entry {
+    int pid = 0;
+    // The argument vector; nullopt where it cannot be read, empty for kernel
+    // threads and zombies.
+    std::optional<std::vector<std::string>> command_line;
+};
+
+// Every process of the machine in ascending id order, with its command line.
+// Processes that end during the listing are left out.
+std::vector<process_entry> list_processes();
+
+// The argument vector of one process (empty for kernel threads and zombies).
+std::vector<std::string> command_line(long long pid);
+
+// The state text of the process table: "running", "sleeping", "disk-sleep",
+// "stopped", "tracing-stop", "zombie", "dead", "wake-kill", "waking", "idle"
+// or "parked". Zombies of this process are not reaped here.
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+
+// Ask to end (SIGTERM) or end at once (SIGKILL); neither waits. The check of
+// `expected` and the signal address the same process (a pidfd on Linux).
+void terminate(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+void kill(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+
+// ---- Loads and the own title -------------------------------------------
+
+// CPU use of the whole machine in percent (0 to 100) since the previous
+// reading of the same sampler (the first: since construction), without
+// waiting. With no clock tick in between it repeats the previous value.
+class cpu_sampler {
+public:
+    cpu_sampler();
+    double percent();
+
+private:
+    unsigned long long busy_ = 0, total_ = 0;
+    double last_ = 0.0;
+};
+
+// The share of physical memory in use, in percent (0 to 100).
+double memory_percent();
+
+// Sets the title under which process listings show this process: the
+// command line (`ps -o args`) and, cut to 15 bytes, the name (`ps -o comm`).
+// A title longer than the space of the original command line and
+// environment is cut to fit.
+void set_title(const std::string& title);
+
+// ---- Windows command lines ---------------------------------------------
+
+// The command line that the Windows C runtime splits back into exactly `argv`.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace quorvi::process

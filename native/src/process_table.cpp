@@ -1,0 +1,542 @@
+// The process table, signals, loads and the own title (Linux; a small macOS branch).
+#include <climits>
+
+#include "process_internal.hpp"
+
+namespace quorvi::process {
+
+bool valid_pid(long long pid) { return pid >= 1 && pid <= INT_MAX; }
+
+}  // namespace quorvi::process
+
+#if defined(__linux__)
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace quorvi::process {
+
+namespace {
+
+using detail::fd_guard;
+using detail::throw_os;
+
+[[noreturn]] void throw_kind(error::kind k, long long pid, int err = 0) {
+    error e(k, (k == error::kind::no_such_process ? "no such process: " : "access denied: ") +
+                   std::to_string(pid));
+    e.err_no = err;
+    throw e;
+}
+
+[[noreturn]] void throw_for_errno(int err, long long pid, const char* what) {
+    if (err == ENOENT || err == ESRCH) throw_kind(error::kind::no_such_process, pid, ESRCH);
+    if (err == EACCES || err == EPERM) throw_kind(error::kind::access_denied, pid, err);
+    throw_os(err, what);
+}
+
+// Reads a whole /proc file into `out`; returns 0 or the errno.
+int read_proc_file(const char* path, std::string& out) {
+    out.clear();
+    fd_guard fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    char buf[8192];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+            out.append(buf, static_cast<size_t>(got));
+        } else if (got == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+std::string proc_path(long long pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// The NUL-separated argument area; one trailing NUL ends the last argument.
+std::vector<std::string> split_command_line(const std::string& data) {
+    std::vector<std::string> argv;
+    if (data.empty()) return argv;
+    size_t end = data.back() == '\0' ? data.size() - 1 : data.size();
+    size_t start = 0;
+    for (;;) {
+        size_t nul = data.find('\0', start);
+        if (nul == std::string::npos || nul >= end) {
+            argv.emplace_back(data, start, end - start);
+            return argv;
+        }
+        argv.emplace_back(data, start, nul - start);
+        start = nul + 1;
+    }
+}
+
+std::vector<std::string> read_command_line(long long pid) {
+    std::string data;
+    if (int err = read_proc_file(proc_path(pid, "cmdline").c_str(), data)) throw_for_errno(err, pid, "cmdline");
+    return split_command_line(data);
+}
+
+void check_pid(long long pid) {
+    if (!valid_pid(pid)) throw_kind(error::kind::no_such_process, pid, ESRCH);
+}
+
+void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    if (!expected) return;
+    std::vector<std::string> actual;
+    try {
+        actual = read_command_line(pid);
+    } catch (const error& e) {
+        if (e.what_kind == error::kind::access_denied) throw_kind(error::kind::no_such_process, pid, ESRCH);
+        throw;
+    }
+    if (actual != *expected) throw_kind(error::kind::no_such_process, pid, ESRCH);
+}
+
+const char* state_text(char letter) {
+    switch (letter) {
+        case 'R':
+            return "running";
+        case 'S':
+            return "sleeping";
+        case 'D':
+            return "disk-sleep";
+        case 'T':
+            return "stopped";
+        case 't':
+            return "tracing-stop";
+        case 'Z':
+            return "zombie";
+        case 'X':
+        case 'x':
+            return "dead";
+        case 'K':
+            return "wake-kill";
+        case 'W':
+            return "waking";
+        case 'I':
+            return "idle";
+        case 'P':
+            return "parked";
+    }
+    return nullptr;
+}
+
+void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected) {
+    check_pid(pid);
+    // The pidfd pins the process, so the command-line check and the signal
+    // cannot address two different processes.
+    fd_guard pidfd(detail::open_pidfd(static_cast<int>(pid)));
+    if (pidfd.get() < 0 && errno == ESRCH) throw_kind(error::kind::no_such_process, pid, ESRCH);
+    check_expected(pid, expected);
+    int rc;
+#ifdef SYS_pidfd_send_signal
+    if (pidfd.get() >= 0)
+        rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
+    else
+#endif
+        rc = ::kill(static_cast<pid_t>(pid), sig);
+    if (rc != 0) throw_for_errno(errno, pid, "kill");
+}
+
+bool parse_u64(std::string_view text, unsigned long long& value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc();
+}
+
+// The fields of /proc/self/stat after the command name, split at spaces.
+std::vector<std::string_view> stat_fields(const std::string& stat) {
+    std::vector<std::string_view> fields;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::string_view rest(stat);
+    rest.remove_prefix(std::min(rest.size(), close + 2));
+    while (!rest.empty()) {
+        size_t sp = rest.find(' ');
+        fields.push_back(rest.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(long long pid) {
+    check_pid(pid);
+    return read_command_line(pid);
+}
+
+std::vector<process_entry> list_processes() {
+    std::vector<int> pids;
+    {
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) throw_os(errno, "/proc");
+        while (dirent* d = ::readdir(dir)) {
+            int pid = 0;
+            const char* name = d->d_name;
+            auto r = std::from_chars(name, name + std::strlen(name), pid);
+            if (r.ec == std::errc() && *r.ptr == '\0' && pid > 0) pids.push_back(pid);
+        }
+        ::closedir(dir);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<process_entry> out;
+    out.reserve(pids.size());
+    std::string data;
+    char path[32];
+    for (int pid : pids) {
+        std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+        int err = read_proc_file(path, data);
+        if (err == ENOENT || err == ESRCH) continue;  // ended meanwhile
+        process_entry e;
+        e.pid = pid;
+        if (err == 0) e.command_line = split_command_line(data);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    check_pid(pid);
+    check_expected(pid, expected);
+    std::string stat;
+    if (int err = read_proc_file(proc_path(pid, "stat").c_str(), stat)) throw_for_errno(err, pid, "stat");
+    auto fields = stat_fields(stat);
+    if (fields.empty() || fields[0].empty()) throw_os(EIO, "unreadable process state");
+    const char* text = state_text(fields[0][0]);
+    return text ? text : std::string(fields[0]);
+}
+
+void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, SIGTERM, expected);
+}
+
+void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, SIGKILL, expected);
+}
+
+// ---- Loads ----
+
+namespace {
+
+void read_cpu_times(unsigned long long& busy, unsigned long long& total) {
+    std::string stat;
+    if (int err = read_proc_file("/proc/stat", stat)) throw_os(err, "/proc/stat");
+    // "cpu  user nice system idle iowait irq softirq steal guest guest_nice"
+    std::string_view line(stat);
+    line = line.substr(0, line.find('\n'));
+    if (line.substr(0, 4) != "cpu ") throw_os(EIO, "/proc/stat");
+    line.remove_prefix(4);
+    unsigned long long v[10] = {};
+    size_t n = 0;
+    while (!line.empty() && n < 10) {
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        size_t sp = line.find(' ');
+        if (!parse_u64(line.substr(0, sp), v[n])) break;
+        ++n;
+        if (sp == std::string_view::npos) break;
+        line.remove_prefix(sp);
+    }
+    if (n < 4) throw_os(EIO, "/proc/stat");
+    // guest time is already counted in user and nice.
+    total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+    busy = total - v[3] - v[4];
+}
+
+}  // namespace
+
+cpu_sampler::cpu_sampler() { read_cpu_times(busy_, total_); }
+
+double cpu_sampler::percent() {
+    unsigned long long busy, total;
+    read_cpu_times(busy, total);
+    if (total > total_ && busy >= busy_) {
+        double p = 100.0 * static_cast<double>(busy - busy_) / static_cast<double>(total - total_);
+        last_ = std::clamp(p, 0.0, 100.0);
+        busy_ = busy;
+        total_ = total;
+    }
+    return last_;
+}
+
+double memory_percent() {
+    std::string info;
+    if (int err = read_proc_file("/proc/meminfo", info)) throw_os(err, "/proc/meminfo");
+    auto field = [&](std::string_view name, unsigned long long& value) {
+        size_t at = info.find(std::string(name) + ":");
+        if (at == std::string::npos) return false;
+        std::string_view rest(info);
+        rest.remove_prefix(at + name.size() + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        return parse_u64(rest.substr(0, rest.find(' ')), value);
+    };
+    unsigned long long total = 0, available = 0;
+    if (!field("MemTotal", total) || total == 0) throw_os(EIO, "/proc/meminfo");
+    if (!field("MemAvailable", available)) {
+        unsigned long long free_kb = 0, buffers = 0, cached = 0;
+        field("MemFree", free_kb);
+        field("Buffers", buffers);
+        field("Cached", cached);
+        available = free_kb + buffers + cached;
+    }
+    available = std::min(available, total);
+    return 100.0 * static_cast<double>(total - available) / static_cast<double>(total);
+}
+
+// ---- Title ----
+
+namespace {
+
+// The original argument area of this process, extended over the environment
+// strings that follow it once those have been copied elsewhere.
+struct title_area {
+    char* start = nullptr;
+    size_t size = 0;
+    size_t arg_size = 0;  // the argument area alone
+};
+
+std::mutex title_mutex;
+std::optional<title_area> title_space;
+
+title_area find_title_area() {
+    std::string stat;
+    if (read_proc_file("/proc/self/stat", stat) != 0) return {};
+    auto fields = stat_fields(stat);
+    // arg_start, arg_end, env_start, env_end are fields 48 to 51 of stat(5);
+    // `fields` starts at field 3.
+    if (fields.size() < 49) return {};
+    unsigned long long arg_start, arg_end, env_start, env_end;
+    if (!parse_u64(fields[45], arg_start) || !parse_u64(fields[46], arg_end) ||
+        !parse_u64(fields[47], env_start) || !parse_u64(fields[48], env_end) || arg_end <= arg_start)
+        return {};
+    title_area area{reinterpret_cast<char*>(arg_start), static_cast<size_t>(arg_end - arg_start),
+                    static_cast<size_t>(arg_end - arg_start)};
+    if (env_start != arg_end || env_end <= env_start) return area;
+    // The environment strings sit right after the arguments: move the ones
+    // still in use to the heap and take their space too.
+    char* env_lo = reinterpret_cast<char*>(env_start);
+    char* env_hi = reinterpret_cast<char*>(env_end);
+    for (char** e = environ; e && *e; ++e) {
+        if (*e >= env_lo && *e < env_hi) {
+            char* copy = ::strdup(*e);
+            if (copy == nullptr) return area;
+            *e = copy;
+        }
+    }
+    if (program_invocation_name >= area.start && program_invocation_name < env_hi) {
+        program_invocation_name = ::strdup(program_invocation_name);
+        const char* slash = std::strrchr(program_invocation_name, '/');
+        program_invocation_short_name = slash ? const_cast<char*>(slash + 1) : program_invocation_name;
+    }
+    area.size = static_cast<size_t>(env_end - arg_start);
+    return area;
+}
+
+}  // namespace
+
+void set_title(const std::string& title) {
+    std::string text = title.substr(0, title.find('\0'));
+    std::lock_guard lock(title_mutex);
+    if (!title_space) title_space = find_title_area();
+    if (title_space->start != nullptr && title_space->size >= 2) {
+        // When the last byte of the argument area is not NUL, the kernel shows
+        // the text from its start up to the first NUL, so neither leftovers
+        // nor padding appear in the command line.
+        size_t n = std::min(text.size(), title_space->size - 1);
+        std::memset(title_space->start, 0, title_space->size);
+        std::memcpy(title_space->start, text.data(), n);
+        if (n + 1 < title_space->arg_size) title_space->start[title_space->arg_size - 1] = ' ';
+    }
+    // The name of the whole process (the main thread), whichever thread calls.
+    fd_guard comm(::open("/proc/self/comm", O_WRONLY | O_CLOEXEC));
+    std::string name = text.substr(0, 15);
+    if (comm.get() < 0 || ::write(comm.get(), name.data(), name.size()) < 0)
+        ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+}  // namespace quorvi::process
+
+#endif  // __linux__
+
+#if defined(__APPLE__)
+
+#include <libproc.h>
+#include <mach/mach.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/proc_info.h>
+#include <sys/sysctl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorvi::process {
+
+namespace {
+
+[[noreturn]] void throw_kind(error::kind k, long long pid) {
+    throw error(k, (k == error::kind::no_such_process ? "no such process: " : "access denied: ") +
+                       std::to_string(pid));
+}
+
+void check_pid(long long pid) {
+    if (!valid_pid(pid)) throw_kind(error::kind::no_such_process, pid);
+}
+
+// KERN_PROCARGS2: argc, the executable path, then argc NUL-ended arguments.
+std::optional<std::vector<std::string>> read_args(int pid, int& err) {
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    std::string buf(256 * 1024, '\0');
+    size_t size = buf.size();
+    if (sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::vector<std::string> argv;
+    if (size < sizeof(int)) return argv;
+    int argc;
+    std::memcpy(&argc, buf.data(), sizeof argc);
+    size_t at = buf.find('\0', sizeof argc);
+    while (at < size && buf[at] == '\0') ++at;
+    for (int i = 0; i < argc && at < size; ++i) {
+        size_t end = buf.find('\0', at);
+        if (end == std::string::npos || end > size) end = size;
+        argv.emplace_back(buf, at, end - at);
+        at = end + 1;
+    }
+    return argv;
+}
+
+void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    if (!expected) return;
+    int err = 0;
+    auto argv = read_args(static_cast<int>(pid), err);
+    if (!argv || *argv != *expected) throw_kind(error::kind::no_such_process, pid);
+}
+
+void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected) {
+    check_pid(pid);
+    check_expected(pid, expected);
+    if (::kill(static_cast<pid_t>(pid), sig) != 0)
+        throw_kind(errno == EPERM ? error::kind::access_denied : error::kind::no_such_process, pid);
+}
+
+}  // namespace
+
+std::vector<process_entry> list_processes() {
+    std::vector<pid_t> pids(static_cast<size_t>(std::max(proc_listallpids(nullptr, 0), 0) + 64));
+    int n = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (n < 0) detail::throw_os(errno, "proc_listallpids");
+    pids.resize(static_cast<size_t>(n));
+    std::sort(pids.begin(), pids.end());
+    std::vector<process_entry> out;
+    for (pid_t pid : pids) {
+        if (pid <= 0) continue;
+        int err = 0;
+        process_entry e;
+        e.pid = pid;
+        e.command_line = read_args(pid, err);
+        if (!e.command_line && err == ESRCH) continue;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<std::string> command_line(long long pid) {
+    check_pid(pid);
+    int err = 0;
+    auto argv = read_args(static_cast<int>(pid), err);
+    if (!argv) throw_kind(err == ESRCH ? error::kind::no_such_process : error::kind::access_denied, pid);
+    return *argv;
+}
+
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    check_pid(pid);
+    check_expected(pid, expected);
+    proc_bsdinfo info{};
+    if (proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+        throw_kind(errno == EPERM ? error::kind::access_denied : error::kind::no_such_process, pid);
+    switch (info.pbi_status) {
+        case SIDL:
+            return "idle";
+        case SRUN:
+            return "running";
+        case SSLEEP:
+            return "sleeping";
+        case SSTOP:
+            return "stopped";
+        case SZOMB:
+            return "zombie";
+    }
+    return "dead";
+}
+
+void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, SIGTERM, expected);
+}
+
+void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, SIGKILL, expected);
+}
+
+namespace {
+void cpu_ticks(unsigned long long& busy, unsigned long long& total) {
+    host_cpu_load_info_data_t info;
+    mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
+    if (host_statistics(mach_host_self(), HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&info), &count) !=
+        KERN_SUCCESS)
+        detail::throw_os(EIO, "host_statistics");
+    total = 0;
+    for (unsigned t : info.cpu_ticks) total += t;
+    busy = total - info.cpu_ticks[CPU_STATE_IDLE];
+}
+}  // namespace
+
+cpu_sampler::cpu_sampler() { cpu_ticks(busy_, total_); }
+
+double cpu_sampler::percent() {
+    unsigned long long busy, total;
+    cpu_ticks(busy, total);
+    if (total > total_ && busy >= busy_) {
+        last_ = 100.0 * static_cast<double>(busy - busy_) / static_cast<double>(total - total_);
+        busy_ = busy;
+        total_ = total;
+    }
+    return last_;
+}
+
+double memory_percent() {
+    unsigned long long total = 0;
+    size_t len = sizeof total;
+    sysctlbyname("hw.memsize", &total, &len, nullptr, 0);
+    vm_statistics64_data_t vm;
+    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    if (total == 0 || host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
+                                        &count) != KERN_SUCCESS)
+        detail::throw_os(EIO, "host_statistics64");
+    unsigned long long available = (static_cast<unsigned long long>(vm.free_count) + vm.inactive_count) * vm_page_size;
+    available = std::min(available, total);
+    return 100.0 * static_cast<double>(total - available) / static_cast<double>(total);
+}
+
+// Listings on macOS read the argument area from the kernel's copy; only the
+// thread name can be set from inside the process.
+void set_title(const std::string& title) { pthread_setname_np(title.c_str()); }
+
+}  // namespace quorvi::process
+
+#endif  // __APPLE__
