@@ -1,0 +1,83 @@
+// The captive portal's HTTP application: routes, the access rule, the form
+// handler and the page templates. Knows nothing about Python: the owner
+// supplies the network list and the store step as callbacks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvi::portal {
+
+// One network as the page shows it.
+struct network_view {
+    std::string ssid;
+    std::optional<std::string> signal;
+    bool encrypted = false;
+};
+
+using fields = std::vector<std::pair<std::string, std::string>>;
+
+// Fields of an application/x-www-form-urlencoded body, in order ("+" is a
+// blank, "%XX" a byte; a malformed escape stays as written).
+fields parse_urlencoded(std::string_view body);
+
+// The first value of `name`, or the empty text.
+std::string field(const fields& form, std::string_view name);
+
+// Renders the template file `path` (Mustache, HTML-escaping) with the
+// network list; an unreadable or broken template throws template_error.
+class template_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+std::string render_network_page(const std::string& path, const std::vector<network_view>& networks,
+                                 bool name_missing);
+std::string render_plain_page(const std::string& path);
+
+struct callbacks {
+    // The networks to list; throws when they cannot be read.
+    std::function<std::vector<network_view>()> networks;
+    // Stores a submitted network and schedules the exit; throws on failure.
+    std::function<void(const std::string& ssid, const std::string& password)> store;
+    // Called with a short description when a request failed inside a callback.
+    std::function<void(const std::string& what)> report;
+};
+
+// An application: routes over the callbacks and the template folder,
+// shared by every listener that serves it.
+struct application {
+    std::string template_folder;
+    callbacks on;
+    // Serve only requests that arrived at the hotspot address or loopback.
+    bool hotspot_only = false;
+};
+
+// Whether a request that arrived at local address `local_addr` may be served.
+bool address_allowed(const application& app, const std::string& local_addr);
+
+// One HTTP listener for an application.
+class listener {
+public:
+    explicit listener(std::shared_ptr<const application> app);
+    ~listener();
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    // Binds host:port; returns 0 or an error number.
+    int bind(const std::string& host, int port);
+    // Serves until stop(); returns at once when not bound.
+    void serve();
+    void stop();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace quorvi::portal

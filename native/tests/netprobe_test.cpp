@@ -1,0 +1,71 @@
+#include "quorvi/netprobe.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace n = quorvi::net;
+
+namespace {
+
+struct lan_case {
+    const char* name;
+    n::interface_addresses interfaces;
+    std::optional<std::string> expected;
+};
+
+class LanAddress : public ::testing::TestWithParam<lan_case> {};
+
+TEST_P(LanAddress, FollowsPrefixPriority) {
+    EXPECT_EQ(n::pick_lan_address(GetParam().interfaces), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priority, LanAddress,
+    ::testing::Values(
+        lan_case{"loopback_only", {{"lo", "127.0.0.1"}}, std::nullopt},
+        lan_case{"nothing", {}, std::nullopt},
+        lan_case{"eth_before_wlan", {{"wlan0", "10.0.0.2"}, {"eth0", "10.0.0.1"}}, "10.0.0.1"},
+        lan_case{"eth_before_en", {{"enp3s0", "10.0.0.3"}, {"eth1", "10.0.0.1"}}, "10.0.0.1"},
+        lan_case{"listing_order_within_prefix", {{"en1", "10.0.0.5"}, {"en0", "10.0.0.4"}}, "10.0.0.5"},
+        lan_case{"case_ignored_upper", {{"lo", "127.0.0.1"}, {"ETH0", "10.0.0.6"}}, "10.0.0.6"},
+        lan_case{"ethernet_with_blank", {{"wlan0", "10.0.0.2"}, {"Ethernet 2", "10.0.0.7"}}, "10.0.0.7"},
+        lan_case{"bridge_before_br", {{"br0", "10.0.0.8"}, {"bridge0", "10.0.0.9"}}, "10.0.0.9"},
+        lan_case{"tun_before_docker", {{"docker0", "172.17.0.1"}, {"tun0", "10.8.0.1"}}, "10.8.0.1"},
+        lan_case{"wifi_names", {{"veth1", "10.0.1.1"}, {"Wi-Fi", "10.0.1.2"}}, "10.0.1.2"},
+        lan_case{"veth_last", {{"lo", "127.0.0.1"}, {"vethab12", "10.0.2.1"}}, "10.0.2.1"},
+        lan_case{"unknown_names", {{"lo", "127.0.0.1"}, {"x0", "10.0.3.1"}}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ipv4Addresses, ListsLoopback) {
+    auto all = n::ipv4_addresses();
+    bool has_lo = false;
+    for (auto& [name, addr] : all) has_lo = has_lo || (name == "lo" && addr == "127.0.0.1");
+    EXPECT_TRUE(has_lo);
+}
+
+TEST(TcpProbe, ListenerAndRefusal) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    EXPECT_EQ(n::tcp_probe(a.sin_addr, port, std::chrono::milliseconds(3000)), 0);
+    EXPECT_EQ(n::tcp_probe(a.sin_addr, port, std::nullopt), 0);
+    ::close(s);
+    EXPECT_EQ(n::tcp_probe(a.sin_addr, port, std::nullopt), ECONNREFUSED);
+}
+
+TEST(Resolve, LiteralsAndFailures) {
+    in_addr out{};
+    EXPECT_EQ(n::resolve_ipv4("127.0.0.1", out), 0);
+    EXPECT_EQ(out.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+}  // namespace

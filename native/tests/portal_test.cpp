@@ -1,0 +1,86 @@
+#include "quorvi/portal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace p = quorvi::portal;
+
+namespace {
+
+TEST(Form, DecodesUrlencodedFields) {
+    auto f = p::parse_urlencoded("ssid=My+Home%21&custom_ssid=&password=p%26ss%3Dw0rd&ssid=second&flag&bad=%zz%4");
+    EXPECT_EQ(p::field(f, "ssid"), "My Home!");
+    EXPECT_EQ(p::field(f, "custom_ssid"), "");
+    EXPECT_EQ(p::field(f, "password"), "p&ss=w0rd");
+    EXPECT_EQ(p::field(f, "flag"), "");
+    EXPECT_EQ(p::field(f, "bad"), "%zz%4");
+    EXPECT_EQ(p::field(f, "absent"), "");
+    EXPECT_TRUE(p::parse_urlencoded("").empty());
+}
+
+TEST(Access, HotspotAddressAndLoopbackOnly) {
+    p::application app;
+    app.hotspot_only = true;
+    EXPECT_TRUE(p::address_allowed(app, "192.168.1.1"));
+    EXPECT_TRUE(p::address_allowed(app, "127.0.0.1"));
+    EXPECT_TRUE(p::address_allowed(app, "127.3.2.1"));
+    EXPECT_FALSE(p::address_allowed(app, "192.168.1.10"));
+    EXPECT_FALSE(p::address_allowed(app, "10.0.0.1"));
+    EXPECT_FALSE(p::address_allowed(app, ""));
+    app.hotspot_only = false;
+    EXPECT_TRUE(p::address_allowed(app, "10.0.0.1"));
+}
+
+class Templates : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("portal_test_" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string write(const char* name, const std::string& text) {
+        auto path = dir / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+};
+
+TEST_F(Templates, EscapesNamesAndListsEachNameOnce) {
+    auto path = write("page.html",
+                      "{{#networks}}[{{ssid}}|{{#signal}}{{signal}}{{/signal}}|{{#encrypted}}lock{{/encrypted}}]"
+                      "{{/networks}}{{^has_networks}}none{{/has_networks}}{{#name_missing}}!{{/name_missing}}");
+    std::vector<p::network_view> nets = {
+        {"<script>alert('x')</script>&\"", std::string("72"), true},
+        {"", std::string("40"), false},
+        {"Home", std::nullopt, false},
+        {"Home", std::string("10"), true},
+    };
+    EXPECT_EQ(p::render_network_page(path, nets, false),
+              "[&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;&amp;&quot;|72|lock][Home||]");
+    EXPECT_EQ(p::render_network_page(path, {}, true), "none!");
+    EXPECT_EQ(p::render_network_page(path, {{"", std::nullopt, false}}, false), "none");
+}
+
+TEST_F(Templates, MissingOrBrokenTemplatesThrow) {
+    EXPECT_THROW(p::render_plain_page((dir / "absent.html").string()), p::template_error);
+    auto broken = write("broken.html", "{{#networks}}unclosed");
+    EXPECT_THROW(p::render_network_page(broken, {}, false), p::template_error);
+}
+
+TEST(ShippedTemplates, RenderWithTheirVariables) {
+    const std::string folder =
+        (std::filesystem::path(__FILE__).parent_path() / "../../src/quorvi_vidara/resources/templates").string();
+    std::string page = p::render_network_page(folder + "/wifi_config.html",
+                                              {{"Cafe <Guest>", std::string("55"), false}}, true);
+    EXPECT_NE(page.find("value=\"Cafe &lt;Guest&gt;\""), std::string::npos);
+    EXPECT_NE(page.find("name=\"custom_ssid\""), std::string::npos);
+    EXPECT_NE(page.find("name=\"password\""), std::string::npos);
+    EXPECT_NE(page.find("value=\"custom\""), std::string::npos);
+    EXPECT_NE(page.find("action=\"/configure\""), std::string::npos);
+    EXPECT_NE(page.find("role=\"alert\""), std::string::npos);
+    EXPECT_FALSE(p::render_plain_page(folder + "/success.html").empty());
+}
+
+}  // namespace
