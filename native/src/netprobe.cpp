@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -55,13 +56,13 @@ bool starts_with_nocase(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-std::optional<std::string> pick_lan_address(const interface_addresses& interfaces) {
+std::optional<size_t> pick_lan_interface(const std::vector<std::string>& names) {
     static const char* const priority[] = {"eth", "en",  "enp",  "ens",   "enx", "Ethernet", "wl",
                                            "wlan", "wifi", "wi-fi", "wlp", "wls",      "wlx", "tun",
                                            "tap", "bridge", "br", "ppp", "docker", "veth"};
     for (const char* prefix : priority) {
-        for (const auto& [name, address] : interfaces) {
-            if (starts_with_nocase(name, prefix)) return address;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (starts_with_nocase(names[i], prefix)) return i;
         }
     }
     return std::nullopt;

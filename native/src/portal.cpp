@@ -130,7 +130,7 @@ struct listener::impl {
     explicit impl(std::shared_ptr<const application> a) : app(std::move(a)) { routes(); }
 
     void failed(httplib::Response& res, const char* what) {
-        if (app->on.report) {
+        if (what != nullptr && app->on.report) {
             try {
                 app->on.report(what);
             } catch (...) {
@@ -146,6 +146,8 @@ struct listener::impl {
             res.set_content(render_network_page(app->template_folder + "/wifi_config.html", networks, name_missing),
                             html);
             res.status = name_missing ? 400 : 200;
+        } catch (const handled_error&) {
+            failed(res, nullptr);
         } catch (const std::exception& e) {
             failed(res, e.what());
         } catch (...) {
@@ -172,6 +174,8 @@ struct listener::impl {
             app->on.store(ssid, password);
             res.set_content(render_plain_page(app->template_folder + "/success.html"), html);
             res.status = 200;
+        } catch (const handled_error&) {
+            failed(res, nullptr);
         } catch (const std::exception& e) {
             failed(res, e.what());
         } catch (...) {

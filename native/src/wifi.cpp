@@ -1,5 +1,6 @@
 #include "quorvi/wifi.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 

@@ -18,7 +18,12 @@ struct lan_case {
 class LanAddress : public ::testing::TestWithParam<lan_case> {};
 
 TEST_P(LanAddress, FollowsPrefixPriority) {
-    EXPECT_EQ(n::pick_lan_address(GetParam().interfaces), GetParam().expected);
+    std::vector<std::string> names;
+    for (const auto& entry : GetParam().interfaces) names.push_back(entry.first);
+    auto picked = n::pick_lan_interface(names);
+    std::optional<std::string> address;
+    if (picked) address = GetParam().interfaces[*picked].second;
+    EXPECT_EQ(address, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,9 +18,10 @@ namespace quorvi::net {
 using interface_addresses = std::vector<std::pair<std::string, std::string>>;
 interface_addresses ipv4_addresses();
 
-// The LAN address: the first interface-name prefix of a fixed priority list
-// decides, then the listing order; names are compared without regard to case.
-std::optional<std::string> pick_lan_address(const interface_addresses& interfaces);
+// The LAN interface, as an index into `names`: the first name prefix of a
+// fixed priority list that any name matches decides, then the listing order;
+// names are compared without regard to ASCII case.
+std::optional<size_t> pick_lan_interface(const std::vector<std::string>& names);
 
 // Resolves an IPv4 address literal or host name; returns 0 or a getaddrinfo
 // error code (EAI_*).

@@ -40,12 +40,19 @@ std::string render_network_page(const std::string& path, const std::vector<netwo
                                  bool name_missing);
 std::string render_plain_page(const std::string& path);
 
+// Thrown by a callback that has reported its failure itself.
+class handled_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct callbacks {
     // The networks to list; throws when they cannot be read.
     std::function<std::vector<network_view>()> networks;
     // Stores a submitted network and schedules the exit; throws on failure.
     std::function<void(const std::string& ssid, const std::string& password)> store;
-    // Called with a short description when a request failed inside a callback.
+    // Told about a failed request (a template error, an unexpected exception);
+    // not called for handled_error.
     std::function<void(const std::string& what)> report;
 };
 
