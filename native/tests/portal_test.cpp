@@ -71,7 +71,7 @@ TEST_F(Templates, MissingOrBrokenTemplatesThrow) {
 
 TEST(ShippedTemplates, RenderWithTheirVariables) {
     const std::string folder =
-        (std::filesystem::path(__FILE__).parent_path() / "../../src/quorvi_vidara/resources/templates").string();
+        std::string(QUORVI_SOURCE_DIR) + "/src/quorvi_vidara/resources/templates";
     std::string page = p::render_network_page(folder + "/wifi_config.html",
                                               {{"Cafe <Guest>", std::string("55"), false}}, true);
     EXPECT_NE(page.find("value=\"Cafe &lt;Guest&gt;\""), std::string::npos);

@@ -458,6 +458,7 @@ std::vector<portal::network_view> read_networks(const python_refs& refs) {
 }
 
 struct portal_app {
+    std::string import_name;
     std::shared_ptr<portal::application> app = std::make_shared<portal::application>();
 };
 
@@ -626,12 +627,14 @@ PYBIND11_MODULE(wayline, m) {
     py::class_<portal_app>(portal_mod, "App", py::dynamic_attr())
         .def(py::init([](py::object import_name, py::object template_folder) {
                  portal_app app;
+                 app.import_name = py::str(import_name).cast<std::string>();
                  py::object path = py::module_::import("os").attr("path");
                  py::object here = path.attr("dirname")(py::module_::import(module_name).attr("__file__"));
                  app.app->template_folder = path.attr("join")(here, template_folder).cast<std::string>();
                  return app;
              }),
              py::arg("import_name"), py::arg("template_folder"))
+        .def_property_readonly("import_name", [](const portal_app& a) { return a.import_name; })
         .def_property_readonly("template_folder",
                                [](const portal_app& a) { return a.app->template_folder; });
 

@@ -1,0 +1,87 @@
+"""Network namespaces for tests (root): made with `ip netns`, removed on exit.
+
+A namespace can be entered by the calling thread for a moment (`entered()`),
+so sockets opened there belong to it, or a child can be run inside it
+(`command()`).
+"""
+import contextlib
+import ctypes
+import itertools
+import os
+import shutil
+import subprocess
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+_serial = itertools.count()
+# The real tool, found before a test puts stub tools first on PATH.
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+class Netns:
+    def __init__(self, tag="t"):
+        # Unique per test run: the pid and a serial number.
+        self.name = f"q{tag}{os.getpid()}n{next(_serial)}"
+        subprocess.run([IP, "netns", "add", self.name], check=True, capture_output=True, timeout=10)
+        try:
+            self.ip("link", "set", "lo", "up")
+        except BaseException:
+            self.delete()
+            raise
+
+    def ip(self, *args):
+        return subprocess.run([IP, "-n", self.name, *args], check=True, capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def add_veth(self, name, peer, *addresses):
+        """A veth pair inside the namespace, both ends up; `addresses` go on `name`."""
+        self.ip("link", "add", name, "type", "veth", "peer", "name", peer)
+        self.ip("link", "set", peer, "up")
+        self.ip("link", "set", name, "up")
+        for a in addresses:
+            self.ip("addr", "add", a, "dev", name)
+
+    def add_local_address(self, address):
+        """An address on the namespace's loopback (e.g. 8.8.8.8/32)."""
+        self.ip("addr", "add", address, "dev", "lo")
+
+    def add_sink(self, *addresses):
+        """Routes `addresses` to a neighbour that never answers: connections time out."""
+        dev, peer = f"sk{next(_serial)}", f"sp{next(_serial)}"
+        self.add_veth(dev, peer, "10.254.254.1/30")
+        self.ip("neigh", "add", "10.254.254.2", "lladdr", "02:00:00:00:fe:02", "dev", dev, "nud", "permanent")
+        for a in addresses:
+            self.ip("route", "add", a, "via", "10.254.254.2", "dev", dev)
+
+    @contextlib.contextmanager
+    def entered(self):
+        """Moves the calling thread into the namespace for the block."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/var/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            _setns(target)
+            try:
+                yield self
+            finally:
+                _setns(own)
+        finally:
+            os.close(own)
+            os.close(target)
+
+    def command(self, argv):
+        return [IP, "netns", "exec", self.name, *argv]
+
+    def delete(self):
+        subprocess.run([IP, "netns", "del", self.name], capture_output=True, timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.delete()
