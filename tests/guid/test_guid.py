@@ -7,7 +7,7 @@ import uuid
 
 import pytest
 
-from peers.stubs import Stubs
+from peers.stubtools import StubTools
 from support import child_env
 from quorvi_vidara import guid as guid_module
 from quorvi_vidara.guid import GUID
@@ -22,7 +22,9 @@ def suffix_of(tag):
 
 @pytest.fixture
 def stubs(tmp_path, monkeypatch):
-    return Stubs(tmp_path / "bin", monkeypatch)
+    tools = StubTools(tmp_path / "bin")
+    monkeypatch.setenv("PATH", tools.path + os.pathsep + os.environ["PATH"])
+    return tools
 
 
 @pytest.fixture
@@ -216,8 +218,10 @@ def test_hardware_id_candidate_is_returned_unchanged(g, platform_tag):
 
 def test_darwin_reads_platform_uuid_through_ioreg_and_awk(g, stubs, platform_tag):
     platform_tag("darwin")
-    stubs.add(
+    stubs.add("ioreg")
+    stubs.answer(
         "ioreg",
+        any_args=True,
         stdout='+-o Root  <class IORegistryEntry>\n  | {\n  |   "IOPlatformSerialNumber" = "C02XX"\n'
         '  |   "IOPlatformUUID" = "5C1E8B2A-0D3F-4A6B-9E7C-1F2A3B4C5D6E"\n  | }\n',
     )
@@ -298,8 +302,10 @@ def test_windows_wmic_fallback(g, stubs, platform_tag, wmic_out, wmic_rc, base):
     """Real shell runs: the unquoted PowerShell expression is a syntax error for the POSIX shell
     (the command interpreter of Windows takes it as it stands), so wmic decides here."""
     platform_tag("msys")
-    stubs.add("powershell.exe", stdout="SHOULD-NOT-RUN")
-    stubs.add("wmic", stdout=wmic_out, rc=wmic_rc)
+    stubs.add("powershell.exe")
+    stubs.answer("powershell.exe", any_args=True, stdout="SHOULD-NOT-RUN")
+    stubs.add("wmic")
+    stubs.answer("wmic", any_args=True, stdout=wmic_out, rc=wmic_rc)
     assert g.id() == base + SUFFIX  # no reader bound: the commands run
     assert stubs.calls() == [["wmic", "csproduct", "get", "uuid"]]
 
@@ -315,7 +321,8 @@ def test_windows_wmic_fallback(g, stubs, platform_tag, wmic_out, wmic_rc, base):
 )
 def test_bsd_source(g, stubs, platform_tag, tmp_path, hostid, kenv_out, kenv_rc, base):
     platform_tag("freebsd14")
-    stubs.add("kenv", stdout=kenv_out, rc=kenv_rc)
+    stubs.add("kenv")
+    stubs.answer("kenv", any_args=True, stdout=kenv_out, rc=kenv_rc)
     real_read = g.__read__
     hostid_file = tmp_path / "hostid"
     if hostid is not None:
