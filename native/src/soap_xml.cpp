@@ -400,7 +400,7 @@ std::string build_request(const schema& s, const service_def& service, const ope
     }
     string_writer w;
     doc.save(w, "", pugi::format_raw | pugi::format_no_declaration);
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + w.out;
+    return w.out;
 }
 
 value parse_answer(const schema& s, const operation_def& op, std::string_view xml) {

@@ -1,0 +1,18 @@
+// Digests, Base64 and random bytes (OpenSSL).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvi::crypto {
+
+std::string sha1(std::string_view data);    // 20 raw bytes
+std::string sha256(std::string_view data);  // 32 raw bytes
+std::string hex(std::string_view raw);      // lower case
+// RFC 4648 standard alphabet with "=" padding, no line breaks.
+std::string base64_encode(std::string_view raw);
+// Cryptographically strong; std::runtime_error when the generator fails.
+std::string random_bytes(std::size_t n);
+
+}  // namespace quorvi::crypto

@@ -1,0 +1,403 @@
+"""A fake ONVIF camera: SOAP over HTTP on loopback with canned answers shaped
+like those of real cameras, WS-Security digest checking, optional HTTP Digest,
+fault injection, a mode without Media2, a hang mode and a log of requests."""
+import base64
+import datetime
+import hashlib
+import http.server
+import os
+import re
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+NS = {
+    "s": "http://www.w3.org/2003/05/soap-envelope",
+    "wsse": "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
+    "wsu": "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd",
+}
+
+ENVELOPE = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" '
+    'xmlns:SOAP-ENC="http://www.w3.org/2003/05/soap-encoding" '
+    'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+    'xmlns:wsa5="http://www.w3.org/2005/08/addressing" xmlns:tt="http://www.onvif.org/ver10/schema" '
+    'xmlns:tds="http://www.onvif.org/ver10/device/wsdl" xmlns:trt="http://www.onvif.org/ver10/media/wsdl" '
+    'xmlns:tr2="http://www.onvif.org/ver20/media/wsdl" xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" '
+    'xmlns:ter="http://www.onvif.org/ver10/error">'
+    "<SOAP-ENV:Header></SOAP-ENV:Header><SOAP-ENV:Body>{body}</SOAP-ENV:Body></SOAP-ENV:Envelope>"
+)
+
+FAULT = (
+    "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:{code}</SOAP-ENV:Value>"
+    "<SOAP-ENV:Subcode><SOAP-ENV:Value>{subcode}</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Code>"
+    '<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang="en">{reason}</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>'
+)
+
+PATHS = {
+    "/onvif/device_service": "devicemgmt",
+    "/onvif/Media": "media",
+    "/onvif/Media2": "media2",
+    "/onvif/PTZ": "ptz",
+}
+NAMESPACES = {
+    "devicemgmt": "http://www.onvif.org/ver10/device/wsdl",
+    "media": "http://www.onvif.org/ver10/media/wsdl",
+    "media2": "http://www.onvif.org/ver20/media/wsdl",
+    "ptz": "http://www.onvif.org/ver20/ptz/wsdl",
+}
+
+PAN_TILT_SPACE = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace"
+ZOOM_SPACE = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace"
+JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)) + b"\xff\xd9"
+
+
+def _vec(token, name, width, height, fps, bitrate, encoding="H264"):
+    return (
+        f'<tt:Name>{name}</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>{encoding}</tt:Encoding>'
+        f"<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{height}</tt:Height></tt:Resolution>"
+        "<tt:Quality>5</tt:Quality><tt:RateControl>"
+        f"<tt:FrameRateLimit>{fps}</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval>"
+        f"<tt:BitrateLimit>{bitrate}</tt:BitrateLimit></tt:RateControl>"
+        "<tt:H264><tt:GovLength>50</tt:GovLength><tt:H264Profile>Main</tt:H264Profile></tt:H264>"
+        "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>"
+        "<tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
+        "<tt:SessionTimeout>PT60S</tt:SessionTimeout>"
+    )
+
+
+class FakeCamera:
+    """Serves on (host, port); `port=0` picks a free one. Change the public
+    attributes between calls to shape the next answers."""
+
+    def __init__(self, host="127.0.0.1", port=0, user="admin", password="secret", clock_skew=0,
+                 media2=True, http_digest=False, reported_host="192.0.2.55:8899"):
+        self.user = user
+        self.password = password
+        self.clock_skew = clock_skew          # seconds the camera's clock is ahead
+        self.media2 = media2                  # offer the Media2 service
+        self.ptz = True
+        self.http_digest = http_digest        # HTTP Digest instead of WS-Security
+        self.get_services = True              # False: GetServices faults, GetCapabilities serves
+        self.reported_host = reported_host    # host:port the camera puts in its service addresses
+        self.answers = {}                     # (service, op) -> response body XML
+        self.faults = set()                   # (service, op) answered with a SOAP fault
+        self.raw = {}                         # (service, op) -> (status, bytes): sent as they are
+        self.hang = set()                     # (service, op) never answered
+        self.snapshot_hang = False
+        self.log = []                         # one dict per request
+        self.configurations = {
+            "vec_main": _vec("vec_main", "MainStream", 1920, 1080, 25, 4096),
+            "vec_sub": _vec("vec_sub", "SubStream", 640, 360, 15, 512),
+        }
+        self._stop = threading.Event()
+        self._nonces = set()
+        camera = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                camera._soap(self)
+
+            def do_GET(self):
+                camera._snapshot(self)
+
+        self._server = http.server.ThreadingHTTPServer((host, port), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    # ---- lifecycle ----
+    @property
+    def host(self):
+        return self._server.server_address[0]
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def ops(self):
+        """(service, operation) of every logged SOAP request, in order."""
+        return [(e["service"], e["op"]) for e in self.log if "op" in e]
+
+    # ---- SOAP ----
+    def now(self):
+        return datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.clock_skew)
+
+    def _check_wsse(self, root):
+        token = root.find("s:Header/wsse:Security/wsse:UsernameToken", NS)
+        if token is None:
+            return False
+        user = token.findtext("wsse:Username", "", NS)
+        digest = token.findtext("wsse:Password", "", NS)
+        nonce = token.findtext("wsse:Nonce", "", NS)
+        created = token.findtext("wsu:Created", "", NS)
+        try:
+            raw_nonce = base64.b64decode(nonce, validate=True)
+            when = datetime.datetime.strptime(created, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            return False
+        expected = base64.b64encode(hashlib.sha1(raw_nonce + created.encode() + self.password.encode()).digest())
+        fresh = abs((self.now() - when).total_seconds()) <= 10
+        replay = nonce in self._nonces
+        self._nonces.add(nonce)
+        return user == self.user and digest.encode() == expected and fresh and not replay and len(raw_nonce) >= 16
+
+    def _check_http_digest(self, handler):
+        header = handler.headers.get("Authorization", "")
+        if not header.startswith("Digest "):
+            return False
+        fields = dict(re.findall(r'(\w+)="?([^",]*)"?', header[7:]))
+        ha1 = hashlib.md5(f"{self.user}:fakecam:{self.password}".encode()).hexdigest()
+        ha2 = hashlib.md5(f"POST:{fields.get('uri', '')}".encode()).hexdigest()
+        expected = hashlib.md5(
+            f"{ha1}:{fields.get('nonce')}:{fields.get('nc')}:{fields.get('cnonce')}:{fields.get('qop')}:{ha2}".encode()
+        ).hexdigest()
+        return fields.get("username") == self.user and fields.get("response") == expected
+
+    def _send(self, handler, status, body, content_type="application/soap+xml; charset=utf-8", headers=()):
+        data = body if isinstance(body, bytes) else body.encode()
+        handler.send_response(status)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(data)))
+        for k, v in headers:
+            handler.send_header(k, v)
+        handler.end_headers()
+        handler.wfile.write(data)
+
+    def _fault(self, handler, status, code, subcode, reason):
+        self._send(handler, status, ENVELOPE.format(body=FAULT.format(code=code, subcode=subcode, reason=reason)))
+
+    def _soap(self, handler):
+        length = int(handler.headers.get("Content-Length", "0"))
+        text = handler.rfile.read(length).decode()
+        service = PATHS.get(handler.path)
+        entry = {"path": handler.path, "service": service, "body": text,
+                 "authorization": handler.headers.get("Authorization"),
+                 "content_type": handler.headers.get("Content-Type")}
+        self.log.append(entry)
+        if service is None or (service == "media2" and not self.media2) or (service == "ptz" and not self.ptz):
+            return self._send(handler, 404, "not found", "text/plain")
+        try:
+            root = ET.fromstring(text)
+            message = root.find("s:Body", NS)[0]
+        except (ET.ParseError, IndexError, TypeError):
+            return self._fault(handler, 400, "Sender", "ter:WellFormed", "bad request")
+        op = message.tag.split("}")[1]
+        entry["op"] = op
+        entry["request"] = message
+        if message.tag.split("}")[0][1:] != NAMESPACES[service]:
+            return self._fault(handler, 400, "Sender", "ter:InvalidArgVal", "wrong namespace")
+        if op != "GetSystemDateAndTime":
+            if self.http_digest:
+                if not self._check_http_digest(handler):
+                    entry["challenged"] = True
+                    return self._send(handler, 401, "", "text/plain", [(
+                        "WWW-Authenticate",
+                        f'Digest realm="fakecam", qop="auth", nonce="{os.urandom(8).hex()}", algorithm=MD5')])
+            elif not self._check_wsse(root):
+                entry["refused"] = True
+                return self._fault(handler, 400, "Sender", "ter:NotAuthorized", "Sender not Authorized")
+        key = (service, op)
+        if key in self.hang:
+            self._stop.wait(30)
+            return
+        if key in self.raw:
+            status, data = self.raw[key]
+            return self._send(handler, status, data)
+        if key in self.faults:
+            return self._fault(handler, 500, "Receiver", "ter:ActionNotSupported", "Optional Action Not Implemented")
+        if key in self.answers:
+            return self._send(handler, 200, ENVELOPE.format(body=self.answers[key]))
+        body = self._canned(service, op, message)
+        if body is None:
+            return self._fault(handler, 500, "Receiver", "ter:ActionNotSupported", "Optional Action Not Implemented")
+        if isinstance(body, tuple):
+            return self._fault(handler, 400, "Sender", *body)
+        self._send(handler, 200, ENVELOPE.format(body=body))
+
+    def _service_list(self):
+        services = ["devicemgmt", "media"] + (["media2"] if self.media2 else []) + (["ptz"] if self.ptz else [])
+        paths = {v: k for k, v in PATHS.items()}
+        out = []
+        for s in services:
+            out.append(
+                f"<tds:Service><tds:Namespace>{NAMESPACES[s]}</tds:Namespace>"
+                f"<tds:XAddr>http://{self.reported_host}{paths[s]}</tds:XAddr>"
+                "<tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>"
+            )
+        return "".join(out)
+
+    def _profile(self, token, name, vec, ptz):
+        ptz_conf = (
+            '<tt:PTZConfiguration token="ptz_conf"><tt:Name>PTZ</tt:Name><tt:UseCount>2</tt:UseCount>'
+            "<tt:NodeToken>ptz_node</tt:NodeToken>"
+            f"<tt:DefaultContinuousPanTiltVelocitySpace>{PAN_TILT_SPACE}</tt:DefaultContinuousPanTiltVelocitySpace>"
+            "<tt:DefaultPTZTimeout>PT5S</tt:DefaultPTZTimeout></tt:PTZConfiguration>"
+            if ptz else ""
+        )
+        return (
+            f'<tt:Name>{name}</tt:Name><tt:VideoSourceConfiguration token="vsc"><tt:Name>VS</tt:Name>'
+            '<tt:UseCount>2</tt:UseCount><tt:SourceToken>vs0</tt:SourceToken>'
+            '<tt:Bounds x="0" y="0" width="1920" height="1080"></tt:Bounds></tt:VideoSourceConfiguration>'
+            f'<tt:VideoEncoderConfiguration token="{vec}">{self.configurations[vec]}</tt:VideoEncoderConfiguration>'
+            + ptz_conf
+        )
+
+    def _canned(self, service, op, message):
+        def arg(name):
+            el = message.find(f"{{{NAMESPACES[service]}}}{name}")
+            return None if el is None else (el.text or "")
+
+        now = self.now()
+        stream_host = f"{self.host}:554"
+        if (service, op) == ("devicemgmt", "GetSystemDateAndTime"):
+            return (
+                "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
+                "<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>UTC0</tt:TZ></tt:TimeZone>"
+                f"<tt:UTCDateTime><tt:Time><tt:Hour>{now.hour}</tt:Hour><tt:Minute>{now.minute}</tt:Minute>"
+                f"<tt:Second>{now.second}</tt:Second></tt:Time><tt:Date><tt:Year>{now.year}</tt:Year>"
+                f"<tt:Month>{now.month}</tt:Month><tt:Day>{now.day}</tt:Day></tt:Date></tt:UTCDateTime>"
+                "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>"
+            )
+        if (service, op) == ("devicemgmt", "GetServices"):
+            if not self.get_services:
+                return None
+            return f"<tds:GetServicesResponse>{self._service_list()}</tds:GetServicesResponse>"
+        if (service, op) == ("devicemgmt", "GetCapabilities"):
+            ptz = f"<tt:PTZ><tt:XAddr>http://{self.reported_host}/onvif/PTZ</tt:XAddr></tt:PTZ>" if self.ptz else ""
+            return (
+                "<tds:GetCapabilitiesResponse><tds:Capabilities>"
+                f"<tt:Device><tt:XAddr>http://{self.reported_host}/onvif/device_service</tt:XAddr></tt:Device>"
+                f"<tt:Media><tt:XAddr>http://{self.reported_host}/onvif/Media</tt:XAddr><tt:StreamingCapabilities>"
+                "<tt:RTPMulticast>false</tt:RTPMulticast></tt:StreamingCapabilities></tt:Media>"
+                f"{ptz}</tds:Capabilities></tds:GetCapabilitiesResponse>"
+            )
+        if (service, op) == ("devicemgmt", "GetHostname"):
+            return ("<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>"
+                    "<tt:Name>IPC-Front</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>")
+        if (service, op) == ("devicemgmt", "GetDeviceInformation"):
+            return ("<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme Vision</tds:Manufacturer>"
+                    "<tds:Model>AV-2000</tds:Model><tds:FirmwareVersion>V5.5.3 build 211203</tds:FirmwareVersion>"
+                    "<tds:SerialNumber>AV2000-0042</tds:SerialNumber><tds:HardwareId>1.0</tds:HardwareId>"
+                    "</tds:GetDeviceInformationResponse>")
+        if (service, op) == ("media", "GetProfiles"):
+            return ("<trt:GetProfilesResponse>"
+                    f'<trt:Profiles fixed="true" token="Profile_1">{self._profile("Profile_1", "mainStream", "vec_main", True)}'
+                    f'</trt:Profiles><trt:Profiles fixed="true" token="Profile_2">'
+                    f'{self._profile("Profile_2", "subStream", "vec_sub", False)}</trt:Profiles>'
+                    "</trt:GetProfilesResponse>")
+        if (service, op) == ("media", "GetProfile"):
+            token = arg("ProfileToken")
+            if token not in ("Profile_1", "Profile_2"):
+                return ("ter:InvalidArgVal", "ter:NoProfile")
+            main = token == "Profile_1"
+            body = self._profile(token, "mainStream" if main else "subStream", "vec_main" if main else "vec_sub", main)
+            return f'<trt:GetProfileResponse><trt:Profile fixed="true" token="{token}">{body}</trt:Profile></trt:GetProfileResponse>'
+        if (service, op) == ("media", "GetStreamUri"):
+            token = arg("ProfileToken")
+            return ("<trt:GetStreamUriResponse><trt:MediaUri>"
+                    f"<tt:Uri>rtsp://{stream_host}/Streaming/Channels/{token}?transportmode=unicast</tt:Uri>"
+                    "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
+                    "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
+                    "</trt:MediaUri></trt:GetStreamUriResponse>")
+        if (service, op) == ("media", "GetSnapshotUri"):
+            return ("<trt:GetSnapshotUriResponse><trt:MediaUri>"
+                    f"<tt:Uri>http://{self.host}:{self.port}/snapshot/{arg('ProfileToken')}.jpg</tt:Uri>"
+                    "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
+                    "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
+                    "</trt:MediaUri></trt:GetSnapshotUriResponse>")
+        if (service, op) == ("media", "GetVideoEncoderConfigurations"):
+            return ("<trt:GetVideoEncoderConfigurationsResponse>" + "".join(
+                f'<trt:Configurations token="{t}">{c}</trt:Configurations>' for t, c in self.configurations.items())
+                + "</trt:GetVideoEncoderConfigurationsResponse>")
+        if (service, op) == ("media", "GetVideoEncoderConfiguration"):
+            token = arg("ConfigurationToken")
+            if token not in self.configurations:
+                return ("ter:InvalidArgVal", "ter:NoConfig")
+            return ("<trt:GetVideoEncoderConfigurationResponse>"
+                    f'<trt:Configuration token="{token}">{self.configurations[token]}</trt:Configuration>'
+                    "</trt:GetVideoEncoderConfigurationResponse>")
+        if (service, op) == ("media", "SetVideoEncoderConfiguration"):
+            conf = message.find(f"{{{NAMESPACES['media']}}}Configuration")
+            token = None if conf is None else conf.get("token")
+            if token not in self.configurations:
+                return ("ter:InvalidArgVal", "ter:NoConfig")
+            inner = "".join(ET.tostring(c, encoding="unicode") for c in conf)
+            self.configurations[token] = re.sub(r' xmlns:\w+="[^"]*"', "", inner).replace("ns0:", "tt:")
+            return "<trt:SetVideoEncoderConfigurationResponse></trt:SetVideoEncoderConfigurationResponse>"
+        if (service, op) == ("media2", "GetProfiles"):
+            return ("<tr2:GetProfilesResponse>"
+                    '<tr2:Profiles token="Profile_1" fixed="true"><tr2:Name>mainStream</tr2:Name>'
+                    '<tr2:Configurations><tr2:VideoEncoder token="vec_main" GovLength="50" Profile="Main">'
+                    "<tt:Name>MainStream</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>H264</tt:Encoding>"
+                    "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
+                    '<tt:RateControl ConstantBitRate="false"><tt:FrameRateLimit>25</tt:FrameRateLimit>'
+                    "<tt:BitrateLimit>4096</tt:BitrateLimit></tt:RateControl><tt:Quality>5</tt:Quality>"
+                    "</tr2:VideoEncoder></tr2:Configurations></tr2:Profiles>"
+                    '<tr2:Profiles token="Profile_2" fixed="true"><tr2:Name>subStream</tr2:Name></tr2:Profiles>'
+                    "</tr2:GetProfilesResponse>")
+        if (service, op) == ("media2", "GetStreamUri"):
+            return (f"<tr2:GetStreamUriResponse><tr2:Uri>rtsp://{stream_host}/media2/{arg('ProfileToken')}"
+                    "</tr2:Uri></tr2:GetStreamUriResponse>")
+        if (service, op) == ("media2", "GetSnapshotUri"):
+            return (f"<tr2:GetSnapshotUriResponse><tr2:Uri>http://{self.host}:{self.port}/snapshot/"
+                    f"{arg('ProfileToken')}-v2.jpg</tr2:Uri></tr2:GetSnapshotUriResponse>")
+        if (service, op) == ("ptz", "GetStatus"):
+            return ("<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position>"
+                    '<tt:PanTilt x="0.125" y="-0.5" space="http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace"/>'
+                    '<tt:Zoom x="0.25" space="http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace"/>'
+                    "</tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>IDLE</tt:Zoom></tt:MoveStatus>"
+                    f"<tt:UtcTime>{now.strftime('%Y-%m-%dT%H:%M:%SZ')}</tt:UtcTime></tptz:PTZStatus></tptz:GetStatusResponse>")
+        if (service, op) == ("ptz", "GetConfigurationOptions"):
+            if arg("ConfigurationToken") != "ptz_conf":
+                return ("ter:InvalidArgVal", "ter:NoConfig")
+            rng = "<tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange>"
+            return ("<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
+                    f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI>{rng}"
+                    "<tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange></tt:ContinuousPanTiltVelocitySpace>"
+                    "<tt:ContinuousPanTiltVelocitySpace><tt:URI>http://example.invalid/second</tt:URI>"
+                    f"{rng}<tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange></tt:ContinuousPanTiltVelocitySpace>"
+                    f"<tt:ContinuousZoomVelocitySpace><tt:URI>{ZOOM_SPACE}</tt:URI>{rng}</tt:ContinuousZoomVelocitySpace>"
+                    "</tt:Spaces><tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT1M</tt:Max></tt:PTZTimeout>"
+                    "</tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>")
+        if service == "ptz" and op in ("ContinuousMove", "GotoHomePosition", "Stop"):
+            if arg("ProfileToken") not in ("Profile_1",):
+                return ("ter:InvalidArgVal", "ter:NoProfile")
+            return f"<tptz:{op}Response></tptz:{op}Response>"
+        return None
+
+    # ---- snapshots ----
+    def _snapshot(self, handler):
+        self.log.append({"path": handler.path, "authorization": handler.headers.get("Authorization")})
+        if self.snapshot_hang:
+            self._stop.wait(30)
+            return
+        if handler.path.startswith("/redirect"):
+            return self._send(handler, 302, b"", "text/plain", [("Location", "/snapshot/Profile_1.jpg")])
+        if not handler.path.startswith("/snapshot/"):
+            return self._send(handler, 404, b"no such image", "text/plain")
+        expected = "Basic " + base64.b64encode(f"{self.user}:{self.password}".encode()).decode()
+        if handler.headers.get("Authorization") != expected:
+            return self._send(handler, 401, b"unauthorized", "text/plain",
+                              [("WWW-Authenticate", 'Basic realm="fakecam"')])
+        self._send(handler, 200, JPEG, "image/jpeg")
