@@ -175,8 +175,12 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
     };
     // HTTP Digest only after a challenge: curl would otherwise probe with an
     // empty body first. The retry carries a fresh token.
-    http::response answer = send(false);
-    if (answer.status == 401 && authenticate && user_) answer = send(true);
+    bool digest = authenticate && user_ && wants_digest_.load();
+    http::response answer = send(digest);
+    if (answer.status == 401 && authenticate && user_ && !digest) {
+        answer = send(true);
+        if (answer.status != 401) wants_digest_.store(true);
+    }
 
     // SOAP faults come with 400 or 500; read them for their reason.
     if (answer.status >= 200 && answer.status < 300) return parse_answer(*schema_, op, answer.body);

@@ -109,7 +109,7 @@ class FakeCamera:
 
         self._server = http.server.ThreadingHTTPServer((host, port), Handler)
         self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
 
     # ---- lifecycle ----
     @property
@@ -197,6 +197,13 @@ class FakeCamera:
         self.log.append(entry)
         if service is None or (service == "media2" and not self.media2) or (service == "ptz" and not self.ptz):
             return self._send(handler, 404, "not found", "text/plain")
+        # HTTP authentication comes before the message is read, as on real
+        # cameras (a Digest client's first POST may carry no body).
+        if self.http_digest and "GetSystemDateAndTime" not in text and not self._check_http_digest(handler):
+            entry["challenged"] = True
+            return self._send(handler, 401, "", "text/plain", [(
+                "WWW-Authenticate",
+                f'Digest realm="fakecam", qop="auth", nonce="{os.urandom(8).hex()}", algorithm=MD5')])
         try:
             root = ET.fromstring(text)
             message = root.find("s:Body", NS)[0]
@@ -208,13 +215,7 @@ class FakeCamera:
         if message.tag.split("}")[0][1:] != NAMESPACES[service]:
             return self._fault(handler, 400, "Sender", "ter:InvalidArgVal", "wrong namespace")
         if op != "GetSystemDateAndTime":
-            if self.http_digest:
-                if not self._check_http_digest(handler):
-                    entry["challenged"] = True
-                    return self._send(handler, 401, "", "text/plain", [(
-                        "WWW-Authenticate",
-                        f'Digest realm="fakecam", qop="auth", nonce="{os.urandom(8).hex()}", algorithm=MD5')])
-            elif not self._check_wsse(root):
+            if not self.http_digest and not self._check_wsse(root):
                 entry["refused"] = True
                 return self._fault(handler, 400, "Sender", "ter:NotAuthorized", "Sender not Authorized")
         key = (service, op)

@@ -3,6 +3,7 @@
 // credentials) and the addresses of its services; every exchange is bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -59,6 +60,7 @@ private:
     device_options options_;
     long long clock_offset_ = 0;
     std::map<std::string, std::string> addresses_;
+    mutable std::atomic<bool> wants_digest_{false};  // the device answered 401 before
 };
 
 // Password digest of the UsernameToken profile: Base64(SHA-1(nonce + created + password)).
