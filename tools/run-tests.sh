@@ -24,7 +24,7 @@ fi
 PY=${PYTHON:-python3}
 echo "== pip install (build tools and test peers)"
 "$PY" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "pytest>=8" "zeroconf>=0.130" psutil
+  "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "pytest>=8" "zeroconf>=0.130" psutil "cryptography>=41"
 
 echo "== build and install the extension modules"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -1,0 +1,31 @@
+#include "quorvi/certificate.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+
+namespace quorvi::certificate {
+
+std::int64_t not_after(std::string_view pem) {
+    if (pem.size() > static_cast<size_t>(INT32_MAX)) throw std::invalid_argument("certificate file too large");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    if (!bio) throw std::runtime_error("out of memory");
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    ERR_clear_error();  // a failed read leaves its reasons on this thread's queue
+    if (!cert) throw std::invalid_argument("Unable to load PEM certificate");
+    const ASN1_TIME* end = X509_get0_notAfter(cert.get());
+    std::tm tm{};
+    if (end == nullptr || ASN1_TIME_to_tm(end, &tm) != 1)
+        throw std::invalid_argument("certificate has no readable validity period");
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+}  // namespace quorvi::certificate

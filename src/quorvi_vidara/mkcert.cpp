@@ -1,0 +1,324 @@
+// quorvi_vidara.mkcert: installs mkcert, sets up its local CA and issues a
+// TLS key and certificate (class MkcertInstaller).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "process_glue.hpp"
+#include "pyglue.hpp"
+#include "quorvi/certificate.hpp"
+
+namespace {
+
+using pyglue::output;
+
+struct installer {};
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool debug_on(py::handle self) { return truthy(self.attr("debug")); }
+
+void debug_print(py::handle self, const py::object& text) {
+    if (debug_on(self)) pyglue::print(text);
+}
+
+// prefix + str(value), as an f-string would build it.
+py::str concat(const char* prefix, py::handle value) {
+    PyObject* joined = PyUnicode_Concat(py::str(prefix).ptr(), py::str(value).ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+py::list argv(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const auto& i : items) out.append(i);
+    return out;
+}
+
+bool is_called_process_error(const py::error_already_set& e) {
+    return e.matches(py::module_::import("subprocess").attr("CalledProcessError"));
+}
+
+// Runs `command` with the exit-status check on; a non-zero status gives
+// false, every other error passes.
+bool run_checked(py::handle command, output out, output err) {
+    try {
+        pyglue::run(command, true, out, err);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (is_called_process_error(e)) return false;
+        throw;
+    }
+}
+
+void flush_console() {
+    // Our own buffered lines come before whatever the child writes.
+    py::module_ sys = py::module_::import("sys");
+    for (const char* stream : {"stdout", "stderr"}) {
+        py::object s = sys.attr(stream);
+        if (!s.is_none()) s.attr("flush")();
+    }
+}
+
+// Captured output of mkcert as text: paths in the filesystem encoding.
+py::object fs_text(const py::object& captured) { return py::module_::import("os").attr("fsdecode")(captured); }
+
+bool path_exists(py::handle path) {
+    return truthy(py::module_::import("os").attr("path").attr("exists")(path));
+}
+
+// "[*] Running command: " and friends show the vector joined with spaces.
+py::str joined(py::handle command) { return py::str(" ").attr("join")(command); }
+
+py::object run_command(py::object self, py::object command) {
+    if (debug_on(self)) pyglue::print(concat("[*] Running command: ", joined(command)));
+    flush_console();
+    if (run_checked(command, output::inherit, output::inherit)) return py::bool_(true);
+    if (debug_on(self)) pyglue::print(concat("[*] Command failed: ", joined(command)));
+    return py::bool_(false);
+}
+
+const char* lookup_program() { return pyglue::platform_system() == "Windows" ? "where" : "which"; }
+
+py::object check_package_manager(py::object self, py::object pkg_manager) {
+    debug_print(self, concat("[*] Checking package manager: ", pkg_manager));
+    if (run_checked(argv({py::str(lookup_program()), pkg_manager}), output::discard, output::discard))
+        return py::bool_(true);
+    debug_print(self, concat("[*] Package manager not found: ", pkg_manager));
+    return py::bool_(false);
+}
+
+py::object is_installed(py::object) {
+    return py::bool_(run_checked(argv({py::str(lookup_program()), py::str("mkcert")}), output::discard,
+                                 output::discard));
+}
+
+py::list words(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* i : items) out.append(py::str(i));
+    return out;
+}
+
+py::object install_linux(py::object self) {
+    debug_print(self, py::str("[*] Attempting Linux installation"));
+    py::object managers = self.attr("package_managers")[py::str("linux")];
+    for (py::handle manager : managers) {
+        if (!truthy(self.attr("_check_package_manager")(manager))) continue;
+        std::string name = py::isinstance<py::str>(manager) ? manager.cast<std::string>() : std::string();
+        auto run = [&](py::list command) { return self.attr("_run_command")(command); };
+        if (name == "apt-get") {
+            if (!truthy(run(words({"sudo", "apt-get", "update"})))) return py::bool_(false);
+            return run(words({"sudo", "apt-get", "install", "-y", "mkcert"}));
+        }
+        if (name == "yum") return run(words({"sudo", "yum", "install", "-y", "mkcert"}));
+        if (name == "dnf") return run(words({"sudo", "dnf", "install", "-y", "mkcert"}));
+        if (name == "pacman") return run(words({"sudo", "pacman", "-S", "--noconfirm", "mkcert"}));
+        if (name == "zypper") return run(words({"sudo", "zypper", "install", "-y", "mkcert"}));
+        // A present manager of another name is passed over.
+    }
+    debug_print(self, py::str("[*] No suitable package manager found for Linux"));
+    return py::bool_(false);
+}
+
+py::object install_macos(py::object self) {
+    debug_print(self, py::str("[*] Attempting macOS installation"));
+    if (truthy(self.attr("_check_package_manager")("brew")))
+        return self.attr("_run_command")(words({"brew", "install", "mkcert"}));
+    debug_print(self, py::str("[*] Homebrew not found on macOS"));
+    return py::bool_(false);
+}
+
+py::object install_windows(py::object self) {
+    debug_print(self, py::str("[*] Attempting Windows installation"));
+    if (truthy(self.attr("_check_package_manager")("choco")))
+        return self.attr("_run_command")(words({"choco", "install", "mkcert", "-y"}));
+    if (truthy(self.attr("_check_package_manager")("scoop")))
+        return self.attr("_run_command")(words({"scoop", "install", "mkcert"}));
+    debug_print(self, py::str("[*] No suitable package manager found for Windows"));
+    return py::bool_(false);
+}
+
+py::object install(py::object self) {
+    if (truthy(self.attr("is_installed")())) {
+        debug_print(self, py::str("[*] mkcert is already installed"));
+        return py::bool_(true);
+    }
+    py::object system = self.attr("system");
+    debug_print(self, concat("[*] Installing mkcert for ", system));
+    if (py::isinstance<py::str>(system)) {
+        std::string s = system.cast<std::string>();
+        if (s == "linux") return self.attr("_install_linux")();
+        if (s == "darwin") return self.attr("_install_macos")();
+        if (s == "windows") return self.attr("_install_windows")();
+    }
+    debug_print(self, concat("[*] Unsupported operating system: ", system));
+    return py::bool_(false);
+}
+
+py::object verify_installation(py::object self) {
+    debug_print(self, py::str("[*] Verifying mkcert installation"));
+    bool ok = false;
+    try {
+        ok = run_checked(words({"mkcert", "--version"}), output::discard, output::discard);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    debug_print(self, py::str(ok ? "[*] mkcert verification successful" : "[*] mkcert verification failed"));
+    return py::bool_(ok);
+}
+
+// The CA folder that "mkcert -CAROOT" names, or None on a non-zero status.
+py::object caroot_or_none() {
+    auto done = pyglue::run(words({"mkcert", "-CAROOT"}), false, output::capture_bytes, output::capture_bytes);
+    if (done.returncode != 0) return py::none();
+    return fs_text(done.stdout_obj).attr("strip")();
+}
+
+py::object get_local_ca(py::object self) {
+    py::object caroot = caroot_or_none();
+    if (caroot.is_none()) debug_print(self, py::str("[*] Failed to get local CA path"));
+    return caroot;
+}
+
+py::object setup_local_ca(py::object self) {
+    debug_print(self, py::str("[*] Checking if local CA is already set up"));
+    py::object caroot = caroot_or_none();
+    if (!caroot.is_none()) {
+        if (path_exists(caroot)) {
+            debug_print(self, concat("[*] Local CA is already set up at: ", caroot));
+            return caroot;
+        }
+        debug_print(self, py::str("[*] Setting up local CA"));
+        auto done = pyglue::run(words({"mkcert", "-install"}), false, output::capture_bytes, output::capture_bytes);
+        if (done.returncode == 0) {
+            debug_print(self, concat("[*] Local CA set up successfully at: ", caroot));
+            return caroot;
+        }
+    }
+    debug_print(self, py::str("[*] Failed to setup local CA"));
+    return py::none();
+}
+
+std::string read_whole_file(py::handle path) {
+    std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    py::object shown = py::module_::import("os").attr("fspath")(path);
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) pyglue::raise_os_error(errno, py::str(shown).cast<std::string>());
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+            data.append(buf, static_cast<size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int err = errno;
+            ::close(fd);
+            pyglue::raise_os_error(err, py::str(shown).cast<std::string>());
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+py::object validate_certificate_expiry(py::object, py::object ssl_cert_path) {
+    std::string pem = read_whole_file(ssl_cert_path);
+    std::int64_t not_after;
+    try {
+        not_after = quorvi::certificate::not_after(pem);
+    } catch (const std::invalid_argument& e) {
+        pyglue::raise_value_error(e.what());
+    }
+    // The host's clock, so that a pinned time holds for this check too.
+    double now = py::module_::import("time").attr("time")().cast<double>();
+    return py::bool_(static_cast<double>(not_after) < now);
+}
+
+// Host names go to mkcert as arguments: a name that begins with "-" would be
+// read as one of its options.
+void check_domains(py::handle domains) {
+    if (py::isinstance<py::str>(domains) || py::isinstance<py::bytes>(domains))
+        pyglue::raise_type_error("domains must be a list of host names, not a single text");
+    if (!py::isinstance<py::list>(domains) && !py::isinstance<py::tuple>(domains))
+        pyglue::raise_type_error("domains must be a list of host names");
+    if (py::len(domains) == 0) pyglue::raise_value_error("domains must name at least one host");
+    for (py::handle d : domains) {
+        if (!py::isinstance<py::str>(d)) pyglue::raise_type_error("every domain must be a text");
+        std::string name = d.cast<std::string>();
+        if (name.empty()) pyglue::raise_value_error("a domain must not be empty");
+        if (name[0] == '-') pyglue::raise_value_error("a domain must not begin with '-': " + name);
+    }
+}
+
+py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_path, py::object domains) {
+    check_domains(domains);
+    if (truthy(self.attr("install")()) && truthy(self.attr("verify_installation")())) self.attr("setup_local_ca")();
+    if (!truthy(self.attr("is_installed")())) {
+        debug_print(self, py::str("[*] mkcert is not installed correctly! Please install mkcert manually."));
+        return py::none();
+    }
+    if (path_exists(ssl_cert_path) && path_exists(ssl_key_path) &&
+        !truthy(self.attr("validate_certificate_expiry")(ssl_cert_path)))
+        return py::none();
+    debug_print(self, py::str("[*] Generating SSL certificate using mkcert"));
+    py::list command = words({"mkcert", "-key-file"});
+    command.append(ssl_key_path);
+    command.append(py::str("-cert-file"));
+    command.append(ssl_cert_path);
+    for (py::handle d : domains) command.append(d);
+    auto done = pyglue::run(command, false, output::capture_bytes, output::capture_bytes);
+    if (done.returncode != 0) {
+        // The failure carries the status and what mkcert said, as text.
+        auto text = [](const py::object& b) { return b.attr("decode")("utf-8", "replace"); };
+        py::object error_cls = py::module_::import("subprocess").attr("CalledProcessError");
+        pyglue::raise(error_cls, error_cls(done.returncode, command, py::arg("output") = text(done.stdout_obj),
+                                           py::arg("stderr") = text(done.stderr_obj)));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mkcert, m) {
+    m.doc() = "Installs mkcert, sets up its local CA and issues TLS keys and certificates.";
+
+    py::class_<installer> cls(m, "MkcertInstaller", py::dynamic_attr());
+    cls.def(py::init<>());
+    cls.attr("debug") = py::bool_(false);
+
+    // A plain class whose constructor sets the three instance attributes.
+    py::object construct = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [construct](py::object self, py::object debug) {
+            construct(self);
+            self.attr("debug") = debug;
+            self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
+            py::dict managers;
+            managers["linux"] = words({"apt-get", "yum", "dnf", "pacman", "zypper"});
+            managers["darwin"] = words({"brew"});
+            managers["windows"] = words({"choco", "scoop"});
+            self.attr("package_managers") = managers;
+        },
+        py::name("_init"), py::is_method(cls), py::arg("debug") = false);
+
+    cls.def("_run_command", &run_command, py::arg("command"));
+    cls.def("_check_package_manager", &check_package_manager, py::arg("pkg_manager"));
+    cls.def("is_installed", &is_installed);
+    cls.def("_install_linux", &install_linux);
+    cls.def("_install_macos", &install_macos);
+    cls.def("_install_windows", &install_windows);
+    cls.def("install", &install);
+    cls.def("verify_installation", &verify_installation);
+    cls.def("run", &run, py::arg("ssl_cert_path"), py::arg("ssl_key_path"), py::arg("domains"));
+    cls.def("get_local_ca", &get_local_ca);
+    cls.def("setup_local_ca", &setup_local_ca);
+    cls.def("validate_certificate_expiry", &validate_certificate_expiry, py::arg("ssl_cert_path"));
+}

@@ -1,0 +1,345 @@
+"""Local CA and certificate issue, with Debian's mkcert confined to a temporary CA folder."""
+import datetime
+import os
+import subprocess
+import time
+
+import pytest
+from cryptography import x509
+
+from quorvi_vidara.mkcert import MkcertInstaller
+
+UTC = datetime.timezone.utc
+
+
+def load(path):
+    with open(path, "rb") as f:
+        return x509.load_pem_x509_certificate(f.read())
+
+
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def host_names(cert):
+    san = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    return [str(n.value) for n in san]
+
+
+@pytest.fixture
+def pair(tmp_path):
+    folder = tmp_path / "tls"
+    folder.mkdir()
+    return str(folder / "cert.pem"), str(folder / "key.pem")
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    """Records which of the installer's own steps ran (they are looked up on the object)."""
+
+    def wrap(m, *names):
+        calls = []
+        for name in names:
+            original = getattr(m, name)
+
+            def step(*args, _name=name, _original=original, **kwargs):
+                calls.append(_name)
+                return _original(*args, **kwargs)
+
+            setattr(m, name, step)
+        return calls
+
+    return wrap
+
+
+# ---- CA folder ----
+
+
+def test_get_local_ca_is_caroot(ca_env, capsys):
+    assert MkcertInstaller(debug=True).get_local_ca() == str(ca_env)
+    assert capsys.readouterr().out == ""
+
+
+def test_get_local_ca_failure(stubs, capsys):
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", rc=1, stdout="/x\n")
+    assert MkcertInstaller(debug=True).get_local_ca() is None
+    assert MkcertInstaller().get_local_ca() is None
+    assert capsys.readouterr().out == "[*] Failed to get local CA path\n"
+
+
+def test_get_local_ca_strips_white_space(stubs):
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", stdout="  \n")
+    assert MkcertInstaller().get_local_ca() == ""
+
+
+def test_get_local_ca_missing_mkcert_passes(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        MkcertInstaller().get_local_ca()
+    with pytest.raises(FileNotFoundError):
+        MkcertInstaller().setup_local_ca()
+
+
+def test_setup_local_ca_creates_then_keeps(ca_env, capsys):
+    m = MkcertInstaller(debug=True)
+    assert m.setup_local_ca() == str(ca_env)
+    root = ca_env / "rootCA.pem"
+    assert root.exists()
+    first = root.read_bytes()
+    assert capsys.readouterr().out == (
+        "[*] Checking if local CA is already set up\n"
+        "[*] Setting up local CA\n"
+        f"[*] Local CA set up successfully at: {ca_env}\n"
+    )
+    assert m.setup_local_ca() == str(ca_env)
+    assert root.read_bytes() == first
+    assert capsys.readouterr().out == (
+        "[*] Checking if local CA is already set up\n" f"[*] Local CA is already set up at: {ca_env}\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "caroot_rc, install_rc, exists, result, calls",
+    [
+        (0, 0, True, "CA", [["mkcert", "-CAROOT"]]),
+        (0, 0, False, "CA", [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
+        (0, 3, False, None, [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
+        (1, 0, False, None, [["mkcert", "-CAROOT"]]),
+    ],
+)
+def test_setup_local_ca_steps(stubs, tmp_path, capsys, caroot_rc, install_rc, exists, result, calls):
+    caroot = tmp_path / "stub-ca"
+    if exists:
+        caroot.write_text("a file counts too")
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", rc=caroot_rc, stdout=f"{caroot}\n")
+    stubs.answer("mkcert", "-install", rc=install_rc, stdout="out", stderr="err")
+    m = MkcertInstaller(debug=True)
+    expected = str(caroot) if result else None
+    assert m.setup_local_ca() == expected
+    assert stubs.calls() == calls
+    out = capsys.readouterr().out
+    assert out.startswith("[*] Checking if local CA is already set up\n")
+    assert ("[*] Failed to setup local CA\n" in out) == (result is None)
+    assert MkcertInstaller().setup_local_ca() == expected
+    assert capsys.readouterr().out == ""
+
+
+# ---- expiry ----
+
+
+def test_expiry_of_real_and_generated_certificates(ca_env, pair, certificate, tmp_path):
+    cert, key = pair
+    subprocess.run(["mkcert", "-key-file", key, "-cert-file", cert, "localhost"], check=True, capture_output=True)
+    m = MkcertInstaller()
+    assert m.validate_certificate_expiry(cert) is False
+    old = str(tmp_path / "old.pem")
+    certificate(old, datetime.datetime(2021, 3, 4, 5, 6, 7, tzinfo=UTC))
+    assert m.validate_certificate_expiry(ssl_cert_path=old) is True
+    far = str(tmp_path / "far.pem")
+    certificate(far, datetime.datetime(2099, 12, 31, 23, 59, 59, tzinfo=UTC))  # beyond 2038 and 2050
+    assert m.validate_certificate_expiry(far) is False
+
+
+def test_expiry_has_no_margin(certificate, tmp_path, monkeypatch):
+    end = datetime.datetime(2031, 5, 6, 7, 8, 9, tzinfo=UTC)
+    path = str(tmp_path / "c.pem")
+    certificate(path, end)
+    m = MkcertInstaller()
+    for now, expired in [(end.timestamp(), False), (end.timestamp() - 1, False), (end.timestamp() + 0.001, True)]:
+        monkeypatch.setattr(time, "time", lambda now=now: now)
+        assert m.validate_certificate_expiry(path) is expired, now
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"not a certificate\n", ValueError),
+        (b"", ValueError),
+        (b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", ValueError),
+        (b"\x30\x82\x01\x00" + b"\x00" * 256, ValueError),  # DER is not PEM
+    ],
+)
+def test_expiry_of_bad_files(tmp_path, content, error):
+    path = tmp_path / "c.pem"
+    path.write_bytes(content)
+    with pytest.raises(error):
+        MkcertInstaller().validate_certificate_expiry(str(path))
+
+
+def test_expiry_file_errors(tmp_path):
+    m = MkcertInstaller()
+    with pytest.raises(FileNotFoundError) as info:
+        m.validate_certificate_expiry(str(tmp_path / "missing.pem"))
+    assert info.value.filename == str(tmp_path / "missing.pem")
+    with pytest.raises(IsADirectoryError):
+        m.validate_certificate_expiry(str(tmp_path))
+
+
+def test_expiry_accepts_path_objects(certificate, tmp_path):
+    certificate(tmp_path / "c.pem", datetime.datetime(2001, 1, 1, tzinfo=UTC))
+    assert MkcertInstaller().validate_certificate_expiry(tmp_path / "c.pem") is True
+
+
+# ---- run ----
+
+
+def test_run_issues_pair_then_leaves_it(ca_env, pair, capfd):
+    cert, key = pair
+    m = MkcertInstaller(debug=True)
+    assert m.run(cert, key, ["localhost", "127.0.0.1", "vidara.local"]) is None
+    assert sorted(host_names(load(cert))) == ["127.0.0.1", "localhost", "vidara.local"]
+    assert os.path.getsize(key) > 0
+    out = capfd.readouterr().out
+    assert out.endswith("[*] Generating SSL certificate using mkcert\n")
+    before = (read(cert), read(key))
+    # A second run, even for other names, keeps the pair that has not expired.
+    assert m.run(ssl_cert_path=cert, ssl_key_path=key, domains=["other.local"]) is None
+    assert (read(cert), read(key)) == before
+    assert "Generating" not in capfd.readouterr().out
+
+
+def test_run_full_debug_transcript(ca_env, pair, capfd):
+    cert, key = pair
+    MkcertInstaller(debug=True).run(cert, key, ["localhost"])
+    assert capfd.readouterr() == (
+        "[*] mkcert is already installed\n"
+        "[*] Verifying mkcert installation\n"
+        "[*] mkcert verification successful\n"
+        "[*] Checking if local CA is already set up\n"
+        "[*] Setting up local CA\n"
+        f"[*] Local CA set up successfully at: {ca_env}\n"
+        "[*] Generating SSL certificate using mkcert\n",
+        "",
+    )
+
+
+def test_run_prints_nothing_without_debug(ca_env, pair, capfd):
+    cert, key = pair
+    MkcertInstaller().run(cert, key, ["localhost"])
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("keep", ["cert", "key"])
+def test_run_reissues_when_one_file_is_missing(ca_env, pair, recording, keep):
+    cert, key = pair
+    kept = cert if keep == "cert" else key
+    with open(kept, "w") as f:
+        f.write("stale")
+    m = MkcertInstaller()
+    steps = recording(m, "validate_certificate_expiry")
+    m.run(cert, key, ["localhost"])
+    assert steps == []  # no expiry test unless both exist
+    assert host_names(load(cert)) == ["localhost"]
+    assert read(key, "r") != "stale"
+
+
+def test_run_replaces_expired_pair(ca_env, pair, certificate):
+    cert, key = pair
+    certificate(cert, datetime.datetime(2022, 1, 1, tzinfo=UTC))
+    with open(key, "w") as f:
+        f.write("old key")
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert load(cert).not_valid_after_utc > datetime.datetime.now(UTC)
+    assert read(key, "r") != "old key"
+
+
+@pytest.mark.parametrize("bad", ["text", "folder"])
+def test_run_with_unreadable_certificate_fails_and_issues_nothing(ca_env, pair, bad):
+    cert, key = pair
+    if bad == "text":
+        with open(cert, "w") as f:
+            f.write("not pem")
+    else:
+        os.mkdir(cert)
+    with open(key, "w") as f:
+        f.write("kept")
+    with pytest.raises(ValueError if bad == "text" else IsADirectoryError):
+        MkcertInstaller().run(cert, key, ["localhost"])
+    assert read(key, "r") == "kept"
+
+
+def test_run_without_tool_after_installation(stubs, system_name, pair, capfd):
+    system_name("Linux")
+    stubs.add("which", "mkcert", "sudo")
+    stubs.answer("which", rc=1, any_args=True)  # neither mkcert nor any manager
+    cert, key = pair
+    assert MkcertInstaller(debug=True).run(cert, key, ["localhost"]) is None
+    out, _ = capfd.readouterr()
+    assert out.endswith("[*] mkcert is not installed correctly! Please install mkcert manually.\n")
+    assert [c for c in stubs.calls() if c[0] != "which"] == []  # no version check, no CA, no issue
+    assert not os.path.exists(cert)
+    assert MkcertInstaller().run(cert, key, ["localhost"]) is None
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "install, verify, setup, steps",
+    [
+        (True, True, None, ["install", "verify_installation", "setup_local_ca", "is_installed"]),
+        (True, False, "CA", ["install", "verify_installation", "is_installed"]),
+        (False, True, "CA", ["install", "is_installed"]),
+    ],
+)
+def test_run_goes_on_after_failed_preparation(ca_env, pair, recording, install, verify, setup, steps):
+    """The installation steps' results only gate each other; the tool's presence decides."""
+    cert, key = pair
+    m = MkcertInstaller()
+    calls = recording(m, "is_installed")
+    for name, value in (("install", install), ("verify_installation", verify), ("setup_local_ca", setup)):
+        setattr(m, name, lambda name=name, value=value: calls.append(name) or value)
+    m.run(cert, key, ["localhost"])
+    assert calls == steps
+    assert host_names(load(cert)) == ["localhost"]
+
+
+def test_run_issue_failure_passes_with_status_and_output(stubs, pair):
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", stdout=f"{stubs.path}\n")
+    stubs.answer("mkcert", "-key-file", rc=1, stdout="partial\n", stderr="ERROR: bad name \xff\n")
+    cert, key = pair
+    with pytest.raises(subprocess.CalledProcessError) as info:
+        MkcertInstaller().run(cert, key, ["localhost", "::1"])
+    e = info.value
+    assert e.returncode == 1
+    assert e.cmd == ["mkcert", "-key-file", key, "-cert-file", cert, "localhost", "::1"]
+    assert e.output == "partial\n"
+    assert "ERROR: bad name" in e.stderr
+
+
+@pytest.mark.parametrize(
+    "domains, error",
+    [
+        ([], ValueError),
+        ((), ValueError),
+        ("localhost", TypeError),
+        (b"localhost", TypeError),
+        (None, TypeError),
+        ({"localhost"}, TypeError),
+        (["localhost", "-install"], ValueError),
+        (["-CAROOT"], ValueError),
+        (["localhost", ""], ValueError),
+        (["localhost", 127], TypeError),
+    ],
+)
+def test_run_rejects_bad_domains_before_any_command(stubs, pair, domains, error):
+    stubs.add("which", "mkcert", "sudo")
+    cert, key = pair
+    with pytest.raises(error):
+        MkcertInstaller(debug=True).run(cert, key, domains)
+    assert stubs.calls() == []
+
+
+def test_run_arguments_are_exactly_three(ca_env, pair):
+    cert, key = pair
+    m = MkcertInstaller()
+    with pytest.raises(TypeError):
+        m.run(cert, key)
+    with pytest.raises(TypeError):
+        m.run(cert, key, ["localhost"], True)
+    with pytest.raises(TypeError):
+        m.run(cert_path=cert, ssl_key_path=key, domains=["localhost"])
