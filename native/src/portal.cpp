@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <kainjow/mustache.hpp>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace quorvi::portal {
@@ -46,13 +48,48 @@ std::string read_template(const std::string& path) {
     return text.str();
 }
 
-std::string render(const std::string& path, const kainjow::mustache::data& data) {
-    kainjow::mustache::mustache tmpl(read_template(path));
-    if (!tmpl.is_valid()) throw template_error("template broken: " + path + ": " + tmpl.error_message());
-    std::string page = tmpl.render(data);
-    if (!tmpl.is_valid()) throw template_error("template broken: " + path + ": " + tmpl.error_message());
-    return page;
-}
+}  // namespace
+
+struct template_cache::impl {
+    struct entry {
+        std::string path;
+        struct timespec mtime {};
+        off_t size = 0;
+        std::unique_ptr<kainjow::mustache::mustache> parsed;
+    };
+    // Rendering changes a parsed template's state, so it happens under the lock.
+    std::mutex m;
+    std::vector<entry> entries;
+
+    std::string render(const std::string& path, const kainjow::mustache::data& data) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw template_error("template not found: " + path);
+        std::lock_guard lock(m);
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const entry& e) { return e.path == path; });
+        if (it == entries.end()) {
+            entry fresh;
+            fresh.path = path;
+            entries.push_back(std::move(fresh));
+            it = std::prev(entries.end());
+        }
+        if (!it->parsed || it->size != st.st_size || it->mtime.tv_sec != st.st_mtim.tv_sec ||
+            it->mtime.tv_nsec != st.st_mtim.tv_nsec) {
+            it->parsed = std::make_unique<kainjow::mustache::mustache>(read_template(path));
+            it->size = st.st_size;
+            it->mtime = st.st_mtim;
+        }
+        auto& tmpl = *it->parsed;
+        if (!tmpl.is_valid()) throw template_error("template broken: " + path + ": " + tmpl.error_message());
+        std::string page = tmpl.render(data);
+        if (!tmpl.is_valid()) throw template_error("template broken: " + path + ": " + tmpl.error_message());
+        return page;
+    }
+};
+
+template_cache::template_cache() : impl_(std::make_unique<impl>()) {}
+template_cache::~template_cache() = default;
+
+namespace {
 
 const char* const html = "text/html; charset=utf-8";
 const char* const text = "text/plain; charset=utf-8";
@@ -90,8 +127,8 @@ std::string field(const fields& form, std::string_view name) {
     return {};
 }
 
-std::string render_network_page(const std::string& path, const std::vector<network_view>& networks,
-                                bool name_missing) {
+std::string render_network_page(template_cache& cache, const std::string& path,
+                                const std::vector<network_view>& networks, bool name_missing) {
     using kainjow::mustache::data;
     // A hidden network has no name to pick, and a name seen on several
     // access points is listed once.
@@ -112,10 +149,12 @@ std::string render_network_page(const std::string& path, const std::vector<netwo
     page.set("networks", list);
     page.set("has_networks", data(!listed.empty()));
     page.set("name_missing", data(name_missing));
-    return render(path, page);
+    return cache.impl_->render(path, page);
 }
 
-std::string render_plain_page(const std::string& path) { return render(path, kainjow::mustache::data{}); }
+std::string render_plain_page(template_cache& cache, const std::string& path) {
+    return cache.impl_->render(path, kainjow::mustache::data{});
+}
 
 bool address_allowed(const application& app, const std::string& local_addr) {
     if (!app.hotspot_only) return true;
@@ -143,7 +182,8 @@ struct listener::impl {
     void page(httplib::Response& res, bool name_missing) {
         try {
             auto networks = app->on.networks();
-            res.set_content(render_network_page(app->template_folder + "/wifi_config.html", networks, name_missing),
+            res.set_content(render_network_page(app->templates, app->template_folder + "/wifi_config.html", networks,
+                                                name_missing),
                             html);
             res.status = name_missing ? 400 : 200;
         } catch (const handled_error&) {
@@ -172,7 +212,7 @@ struct listener::impl {
         }
         try {
             app->on.store(ssid, password);
-            res.set_content(render_plain_page(app->template_folder + "/success.html"), html);
+            res.set_content(render_plain_page(app->templates, app->template_folder + "/success.html"), html);
             res.status = 200;
         } catch (const handled_error&) {
             failed(res, nullptr);

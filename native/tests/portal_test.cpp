@@ -36,6 +36,7 @@ TEST(Access, HotspotAddressAndLoopbackOnly) {
 
 class Templates : public ::testing::Test {
 protected:
+    p::template_cache cache;
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("portal_test_" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
@@ -57,22 +58,32 @@ TEST_F(Templates, EscapesNamesAndListsEachNameOnce) {
         {"Home", std::nullopt, false},
         {"Home", std::string("10"), true},
     };
-    EXPECT_EQ(p::render_network_page(path, nets, false),
+    EXPECT_EQ(p::render_network_page(cache, path, nets, false),
               "[&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;&amp;&quot;|72|lock][Home||]");
-    EXPECT_EQ(p::render_network_page(path, {}, true), "none!");
-    EXPECT_EQ(p::render_network_page(path, {{"", std::nullopt, false}}, false), "none");
+    EXPECT_EQ(p::render_network_page(cache, path, {}, true), "none!");
+    EXPECT_EQ(p::render_network_page(cache, path, {{"", std::nullopt, false}}, false), "none");
+}
+
+TEST_F(Templates, ChangedFilesAreReadAgain) {
+    auto path = write("page.html", "one");
+    EXPECT_EQ(p::render_plain_page(cache, path), "one");
+    write("page.html", "second");
+    EXPECT_EQ(p::render_plain_page(cache, path), "second");
+    std::filesystem::remove(path);
+    EXPECT_THROW(p::render_plain_page(cache, path), p::template_error);
 }
 
 TEST_F(Templates, MissingOrBrokenTemplatesThrow) {
-    EXPECT_THROW(p::render_plain_page((dir / "absent.html").string()), p::template_error);
+    EXPECT_THROW(p::render_plain_page(cache, (dir / "absent.html").string()), p::template_error);
     auto broken = write("broken.html", "{{#networks}}unclosed");
-    EXPECT_THROW(p::render_network_page(broken, {}, false), p::template_error);
+    EXPECT_THROW(p::render_network_page(cache, broken, {}, false), p::template_error);
 }
 
 TEST(ShippedTemplates, RenderWithTheirVariables) {
     const std::string folder =
         std::string(QUORVI_SOURCE_DIR) + "/src/quorvi_vidara/resources/templates";
-    std::string page = p::render_network_page(folder + "/wifi_config.html",
+    p::template_cache cache;
+    std::string page = p::render_network_page(cache, folder + "/wifi_config.html",
                                               {{"Cafe <Guest>", std::string("55"), false}}, true);
     EXPECT_NE(page.find("value=\"Cafe &lt;Guest&gt;\""), std::string::npos);
     EXPECT_NE(page.find("name=\"custom_ssid\""), std::string::npos);
@@ -80,7 +91,7 @@ TEST(ShippedTemplates, RenderWithTheirVariables) {
     EXPECT_NE(page.find("value=\"custom\""), std::string::npos);
     EXPECT_NE(page.find("action=\"/configure\""), std::string::npos);
     EXPECT_NE(page.find("role=\"alert\""), std::string::npos);
-    EXPECT_FALSE(p::render_plain_page(folder + "/success.html").empty());
+    EXPECT_FALSE(p::render_plain_page(cache, folder + "/success.html").empty());
 }
 
 }  // namespace

@@ -30,15 +30,29 @@ fields parse_urlencoded(std::string_view body);
 // The first value of `name`, or the empty text.
 std::string field(const fields& form, std::string_view name);
 
-// Renders the template file `path` (Mustache, HTML-escaping) with the
-// network list; an unreadable or broken template throws template_error.
 class template_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-std::string render_network_page(const std::string& path, const std::vector<network_view>& networks,
-                                 bool name_missing);
-std::string render_plain_page(const std::string& path);
+
+// Parsed template files, parsed again when a file changes (time or size).
+// Safe to share between threads.
+class template_cache {
+public:
+    template_cache();
+    ~template_cache();
+    template_cache(const template_cache&) = delete;
+    template_cache& operator=(const template_cache&) = delete;
+
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+// Renders the template file `path` (Mustache, HTML-escaping) with the
+// network list; an unreadable or broken template throws template_error.
+std::string render_network_page(template_cache& cache, const std::string& path,
+                                const std::vector<network_view>& networks, bool name_missing);
+std::string render_plain_page(template_cache& cache, const std::string& path);
 
 // Thrown by a callback that has reported its failure itself.
 class handled_error : public std::runtime_error {
@@ -63,6 +77,7 @@ struct application {
     callbacks on;
     // Serve only requests that arrived at the hotspot address or loopback.
     bool hotspot_only = false;
+    mutable template_cache templates;
 };
 
 // Whether a request that arrived at local address `local_addr` may be served.
