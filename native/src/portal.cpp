@@ -179,13 +179,11 @@ struct listener::impl {
         res.set_content(server_error_page, html);
     }
 
-    void page(httplib::Response& res, bool name_missing) {
+    // Runs `answer`; any failure becomes the fixed error page.
+    template <class F>
+    void guarded(httplib::Response& res, F&& answer) {
         try {
-            auto networks = app->on.networks();
-            res.set_content(render_network_page(app->templates, app->template_folder + "/wifi_config.html", networks,
-                                                name_missing),
-                            html);
-            res.status = name_missing ? 400 : 200;
+            answer();
         } catch (const handled_error&) {
             failed(res, nullptr);
         } catch (const std::exception& e) {
@@ -193,6 +191,16 @@ struct listener::impl {
         } catch (...) {
             failed(res, "unknown error");
         }
+    }
+
+    void page(httplib::Response& res, bool name_missing) {
+        guarded(res, [&] {
+            auto networks = app->on.networks();
+            res.set_content(render_network_page(app->templates, app->template_folder + "/wifi_config.html", networks,
+                                                name_missing),
+                            html);
+            res.status = name_missing ? 400 : 200;
+        });
     }
 
     void configure(const httplib::Request& req, httplib::Response& res) {
@@ -210,17 +218,11 @@ struct listener::impl {
             page(res, true);
             return;
         }
-        try {
+        guarded(res, [&] {
             app->on.store(ssid, password);
             res.set_content(render_plain_page(app->templates, app->template_folder + "/success.html"), html);
             res.status = 200;
-        } catch (const handled_error&) {
-            failed(res, nullptr);
-        } catch (const std::exception& e) {
-            failed(res, e.what());
-        } catch (...) {
-            failed(res, "unknown error");
-        }
+        });
     }
 
     void routes() {
