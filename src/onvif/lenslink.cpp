@@ -10,6 +10,7 @@
 #include "quorvi/http_client.hpp"
 #include "quorvi/soap_client.hpp"
 #include "quorvi/url.hpp"
+#include "quorvi/wsdiscovery.hpp"
 #include "quorvi/crypto.hpp"
 
 namespace {
@@ -635,6 +636,145 @@ void init_lenslink(py::module_& m) {
     make_class(m, "Lenslink", members);
 }
 
+
+// ---- WS-Discovery ------------------------------------------------------------
+
+struct qname_obj {
+    std::string ns;
+    std::string local;
+};
+
+struct engine_obj {
+    std::unique_ptr<quorvi::wsd::engine> engine = std::make_unique<quorvi::wsd::engine>();
+};
+
+struct discovered_obj {
+    quorvi::wsd::service service;
+};
+
+py::list text_list(const std::vector<std::string>& items) {
+    py::list out;
+    for (const auto& i : items) out.append(py::str(i));
+    return out;
+}
+
+void init_discovery_engine(py::module_& m) {
+    py::class_<qname_obj>(m, "QName")
+        .def(py::init([](std::string ns, std::string local) { return qname_obj{std::move(ns), std::move(local)}; }),
+             arg("namespace"), arg("localname"))
+        .def_property_readonly("namespace", [](const qname_obj& q) { return q.ns; })
+        .def_property_readonly("localname", [](const qname_obj& q) { return q.local; })
+        .def("__eq__",
+             [](const qname_obj& q, py::object other) -> py::object {
+                 if (!py::isinstance<qname_obj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const auto& o = other.cast<const qname_obj&>();
+                 return py::bool_(q.ns == o.ns && q.local == o.local);
+             })
+        .def("__hash__", [](const qname_obj& q) { return py::hash(py::make_tuple(q.ns, q.local)); })
+        .def("__repr__", [](const qname_obj& q) { return "QName('{" + q.ns + "}" + q.local + "')"; });
+
+    py::class_<discovered_obj>(m, "DiscoveredService")
+        .def("get_x_addrs", [](const discovered_obj& d) { return text_list(d.service.xaddrs); })
+        .def("get_types", [](const discovered_obj& d) { return text_list(d.service.types); })
+        .def("get_scopes", [](const discovered_obj& d) { return text_list(d.service.scopes); })
+        .def("get_epr", [](const discovered_obj& d) { return d.service.epr; })
+        .def("__repr__", [](const discovered_obj& d) { return "<DiscoveredService " + d.service.epr + ">"; });
+
+    // The engine's thread never touches Python objects; dropping the engine
+    // stops it quietly.
+    py::class_<engine_obj>(m, "WsDiscoveryEngine")
+        .def(py::init<>())
+        .def("start",
+             [](engine_obj& e) {
+                 try {
+                     e.engine->start();
+                 } catch (const std::system_error& err) {
+                     pyglue::raise_os_error(err.code().value());
+                 }
+             })
+        .def("stop", [](engine_obj& e) { pyglue::without_gil([&](pyglue::signal_poll&) { e.engine->stop(); }); })
+        .def(
+            "search_services",
+            [](engine_obj& e, py::iterable types) {
+                std::vector<quorvi::wsd::qname> wanted;
+                for (py::handle t : types) {
+                    const auto& q = t.cast<const qname_obj&>();
+                    wanted.push_back({q.ns, q.local});
+                }
+                if (!e.engine->running()) pyglue::raise_runtime_error("the discovery engine is not running");
+                auto found = pyglue::without_gil([&](pyglue::signal_poll& poll) {
+                    return e.engine->search(wanted, [&poll] { return poll(); });
+                });
+                py::list out;
+                for (auto& s : found) out.append(discovered_obj{std::move(s)});
+                return out;
+            },
+            arg("types"));
+}
+
+void assert_engine(py::handle self) {
+    bool optimized = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() > 0;
+    if (!optimized && !py::bool_(self.attr("_wsd"))) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+void init_discovery_client(py::module_& m) {
+    // SocketAddressIn is a real data class, made by the host's decorator.
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__module__"] = py::str(module_name);
+    ns["__post_init__"] = method("__post_init__", [](py::object self) {
+        if (self.attr("port").is_none()) self.attr("port") = 80;
+    });
+    py::list fields;
+    fields.append(py::make_tuple("ip_address", builtins.attr("str")));
+    fields.append(py::make_tuple("port", builtins.attr("int")));
+    py::dict kwargs;
+    kwargs["namespace"] = ns;
+    m.attr("SocketAddressIn") = dataclasses.attr("make_dataclass")("SocketAddressIn", fields, **kwargs);
+
+    py::dict members;
+    members["NVT_NAMESPACE"] = "http://www.onvif.org/ver10/network/wsdl";
+    members["NVT_LOCALNAME"] = "NetworkVideoTransmitter";
+    members["__init__"] = method("_wsdiscovery_client_init", [](py::object self) {
+        self.attr("_service_type") = module_attr("QName")(self.attr("NVT_NAMESPACE"), self.attr("NVT_LOCALNAME"));
+        self.attr("_wsd") = module_attr("WsDiscoveryEngine")();
+        self.attr("_wsd").attr("start")();
+    });
+    members["search"] = method("search", [](py::object self) {
+        assert_engine(self);
+        py::list result;
+        py::list types;
+        types.append(self.attr("_service_type"));
+        py::object services = self.attr("_wsd").attr("search_services")(types);
+        py::object urlparse = py::module_::import("urllib.parse").attr("urlparse");
+        py::object ipv4 = py::module_::import("ipaddress").attr("IPv4Address");
+        for (py::handle service : services) {
+            for (py::handle xaddr : service.attr("get_x_addrs")()) {
+                py::object parsed = urlparse(xaddr);  // its error ends the search
+                try {
+                    py::object host = parsed.attr("hostname");
+                    ipv4(host);
+                    py::object port = parsed.attr("port");
+                    result.append(module_attr("SocketAddressIn")(host, port));
+                } catch (py::error_already_set& e) {
+                    if (!pyglue::is_ordinary(e)) throw;
+                }
+            }
+        }
+        return result;
+    });
+    members["dispose"] = method("dispose", [](py::object self) {
+        assert_engine(self);
+        self.attr("_wsd").attr("stop")();
+        self.attr("_wsd") = py::none();
+    });
+    make_class(m, "WsDiscoveryClient", members);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lenslink, m) {
@@ -649,4 +789,6 @@ PYBIND11_MODULE(lenslink, m) {
     init_record(m);
     init_soap_objects(m);
     init_lenslink(m);
+    init_discovery_engine(m);
+    init_discovery_client(m);
 }

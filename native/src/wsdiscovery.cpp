@@ -1,0 +1,300 @@
+#include "quorvi/wsdiscovery.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace quorvi::wsd {
+
+namespace {
+
+constexpr const char* group_address = "239.255.255.250";
+constexpr int group_port = 3702;
+
+std::string_view local_name(const char* qualified) {
+    std::string_view n(qualified);
+    auto colon = n.find(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
+    for (auto c : node.children())
+        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+    return {};
+}
+
+std::vector<std::string> split_ws(std::string_view text) {
+    std::vector<std::string> out;
+    std::istringstream in{std::string(text)};
+    std::string item;
+    while (in >> item) out.push_back(item);
+    return out;
+}
+
+std::string trimmed(const char* text) {
+    std::string_view t(text);
+    const char* ws = " \t\r\n";
+    auto b = t.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(t.substr(b, t.find_last_not_of(ws) - b + 1));
+}
+
+std::string new_message_id() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return std::string("uuid:") + text;
+}
+
+std::string xml_escape(std::string_view t) {
+    std::string out;
+    for (char c : t) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string build_probe(const std::vector<qname>& types, const std::string& message_id) {
+    std::string decls, names;
+    for (size_t i = 0; i < types.size(); ++i) {
+        std::string prefix = "dn" + std::to_string(i);
+        decls += " xmlns:" + prefix + "=\"" + xml_escape(types[i].ns) + "\"";
+        if (!names.empty()) names += ' ';
+        names += prefix + ":" + xml_escape(types[i].local);
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+           "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+           "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"" +
+           decls +
+           "><s:Header><a:Action s:mustUnderstand=\"1\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe"
+           "</a:Action><a:MessageID>" +
+           xml_escape(message_id) +
+           "</a:MessageID><a:ReplyTo><a:Address>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous"
+           "</a:Address></a:ReplyTo><a:To s:mustUnderstand=\"1\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>"
+           "</s:Header><s:Body><d:Probe><d:Types>" +
+           names + "</d:Types></d:Probe></s:Body></s:Envelope>";
+}
+
+std::optional<std::vector<service>> read_probe_matches(std::string_view datagram, std::string_view message_id) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(datagram.data(), datagram.size(), pugi::parse_default | pugi::parse_doctype))
+        return std::nullopt;
+    for (auto n : doc.children())
+        if (n.type() == pugi::node_doctype) return std::nullopt;
+    auto env = doc.document_element();
+    if (local_name(env.name()) != "Envelope") return std::nullopt;
+    auto relates = child_local(child_local(env, "Header"), "RelatesTo");
+    if (!relates || trimmed(relates.text().get()) != message_id) return std::nullopt;
+    auto matches = child_local(child_local(env, "Body"), "ProbeMatches");
+    if (!matches) return std::nullopt;
+    std::vector<service> out;
+    for (auto m : matches.children()) {
+        if (m.type() != pugi::node_element || local_name(m.name()) != "ProbeMatch") continue;
+        service s;
+        s.epr = trimmed(child_local(child_local(m, "EndpointReference"), "Address").text().get());
+        s.types = split_ws(child_local(m, "Types").text().get());
+        s.scopes = split_ws(child_local(m, "Scopes").text().get());
+        s.xaddrs = split_ws(child_local(m, "XAddrs").text().get());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+engine::engine(options o) : opts_(o) {}
+
+engine::~engine() {
+    try {
+        stop();
+    } catch (...) {
+        // A destructor must not throw; the thread is joined in stop() before anything can fail.
+    }
+}
+
+bool engine::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+void engine::close_all() {
+    for (int fd : sockets_) ::close(fd);
+    sockets_.clear();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+}
+
+void engine::start() {
+    std::lock_guard search_lock(search_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return;
+    }
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        int err = errno;
+        close_all();
+        throw std::system_error(err, std::generic_category(), "getifaddrs");
+    }
+    std::set<std::string> seen;
+    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_MULTICAST)) continue;
+        if (!seen.insert(ifa->ifa_name).second) continue;
+        in_addr addr = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = addr;
+        unsigned char ttl = 1, loop = 1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0 ||
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+            ::close(fd);
+            continue;
+        }
+        sockets_.push_back(fd);
+    }
+    freeifaddrs(list);
+
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+        running_ = true;
+    }
+    try {
+        thread_ = std::thread([this] { receive_loop(); });
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        close_all();
+        throw;
+    }
+}
+
+void engine::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard search_lock(search_mutex_);
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    close_all();
+}
+
+void engine::receive_loop() {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd_, POLLIN, 0});
+    for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
+    std::vector<char> buffer(65536);
+    while (true) {
+        int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            while (true) {
+                ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+                if (got < 0) break;
+                std::string id;
+                {
+                    std::lock_guard lock(mutex_);
+                    id = current_id_;
+                }
+                if (id.empty()) continue;
+                auto matches = read_probe_matches(std::string_view(buffer.data(), static_cast<size_t>(got)), id);
+                if (!matches) continue;
+                std::lock_guard lock(mutex_);
+                if (current_id_ != id) continue;
+                for (auto& s : *matches) {
+                    if (found_.size() >= opts_.max_services) break;
+                    bool known = std::any_of(found_.begin(), found_.end(), [&](const service& f) {
+                        return s.epr.empty() ? f.epr.empty() && f.xaddrs == s.xaddrs : f.epr == s.epr;
+                    });
+                    if (!known) found_.push_back(std::move(s));
+                }
+            }
+        }
+    }
+}
+
+std::vector<service> engine::search(const std::vector<qname>& types, const std::function<bool()>& cancelled) {
+    std::lock_guard search_lock(search_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) throw std::logic_error("the discovery engine is not running");
+    }
+    std::string id = new_message_id();
+    std::string probe = build_probe(types, id);
+    {
+        std::lock_guard lock(mutex_);
+        current_id_ = id;
+        found_.clear();
+    }
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(group_port);
+    inet_pton(AF_INET, group_address, &group.sin_addr);
+
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    auto deadline = start + opts_.window;
+    bool stop_early = false;
+    auto wait_until = [&](clock::time_point until) {
+        while (!stop_early && clock::now() < until) {
+            auto slice = std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(slice);
+            if (cancelled && cancelled()) stop_early = true;
+        }
+    };
+    for (int i = 0; i < opts_.sends && !stop_early; ++i) {
+        if (i > 0) wait_until(start + i * opts_.repeat_gap);
+        for (int fd : sockets_)
+            ::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+    wait_until(deadline);
+
+    std::lock_guard lock(mutex_);
+    current_id_.clear();
+    return std::move(found_);
+}
+
+}  // namespace quorvi::wsd
