@@ -7,6 +7,28 @@ namespace quorvi::process {
 
 bool valid_pid(long long pid) { return pid >= 1 && pid <= INT_MAX; }
 
+void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    detail::stop_process(pid, false, expected);
+}
+
+void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    detail::stop_process(pid, true, expected);
+}
+
+cpu_sampler::cpu_sampler() { detail::cpu_times(busy_, total_); }
+
+double cpu_sampler::percent() {
+    unsigned long long busy, total;
+    detail::cpu_times(busy, total);
+    if (total > total_ && busy >= busy_) {
+        double p = 100.0 * static_cast<double>(busy - busy_) / static_cast<double>(total - total_);
+        last_ = p < 0.0 ? 0.0 : (p > 100.0 ? 100.0 : p);
+        busy_ = busy;
+        total_ = total;
+    }
+    return last_;
+}
+
 }  // namespace quorvi::process
 
 #if defined(__linux__)
@@ -221,19 +243,13 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return text ? text : std::string(fields[0]);
 }
 
-void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, SIGTERM, expected);
-}
-
-void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, SIGKILL, expected);
+void detail::stop_process(long long pid, bool force, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, force ? SIGKILL : SIGTERM, expected);
 }
 
 // ---- Loads ----
 
-namespace {
-
-void read_cpu_times(unsigned long long& busy, unsigned long long& total) {
+void detail::cpu_times(unsigned long long& busy, unsigned long long& total) {
     std::string stat;
     if (int err = read_proc_file("/proc/stat", stat)) throw_os(err, "/proc/stat");
     // "cpu  user nice system idle iowait irq softirq steal guest guest_nice"
@@ -255,22 +271,6 @@ void read_cpu_times(unsigned long long& busy, unsigned long long& total) {
     // guest time is already counted in user and nice.
     total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
     busy = total - v[3] - v[4];
-}
-
-}  // namespace
-
-cpu_sampler::cpu_sampler() { read_cpu_times(busy_, total_); }
-
-double cpu_sampler::percent() {
-    unsigned long long busy, total;
-    read_cpu_times(busy, total);
-    if (total > total_ && busy >= busy_) {
-        double p = 100.0 * static_cast<double>(busy - busy_) / static_cast<double>(total - total_);
-        last_ = std::clamp(p, 0.0, 100.0);
-        busy_ = busy;
-        total_ = total;
-    }
-    return last_;
 }
 
 double memory_percent() {
@@ -485,16 +485,11 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return "dead";
 }
 
-void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, SIGTERM, expected);
+void detail::stop_process(long long pid, bool force, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, force ? SIGKILL : SIGTERM, expected);
 }
 
-void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, SIGKILL, expected);
-}
-
-namespace {
-void cpu_ticks(unsigned long long& busy, unsigned long long& total) {
+void detail::cpu_times(unsigned long long& busy, unsigned long long& total) {
     host_cpu_load_info_data_t info;
     mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
     if (host_statistics(mach_host_self(), HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&info), &count) !=
@@ -503,20 +498,6 @@ void cpu_ticks(unsigned long long& busy, unsigned long long& total) {
     total = 0;
     for (unsigned t : info.cpu_ticks) total += t;
     busy = total - info.cpu_ticks[CPU_STATE_IDLE];
-}
-}  // namespace
-
-cpu_sampler::cpu_sampler() { cpu_ticks(busy_, total_); }
-
-double cpu_sampler::percent() {
-    unsigned long long busy, total;
-    cpu_ticks(busy, total);
-    if (total > total_ && busy >= busy_) {
-        last_ = 100.0 * static_cast<double>(busy - busy_) / static_cast<double>(total - total_);
-        busy_ = busy;
-        total_ = total;
-    }
-    return last_;
 }
 
 double memory_percent() {

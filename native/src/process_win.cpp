@@ -205,35 +205,21 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     throw_kind(error::kind::no_such_process, pid);
 }
 
-void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
+// Windows has no gentle request to end: both end the process at once.
+void detail::stop_process(long long pid, bool, const std::optional<std::vector<std::string>>& expected) {
     if (expected) throw_kind(error::kind::no_such_process, pid);
     handle_guard h{open_process(pid, PROCESS_TERMINATE)};
     if (!TerminateProcess(h.h, 1)) throw_kind(error::kind::access_denied, pid);
 }
 
-void kill(long long pid, const std::optional<std::vector<std::string>>& expected) { terminate(pid, expected); }
-
-namespace {
-unsigned long long ticks(const FILETIME& f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
-}  // namespace
-
-cpu_sampler::cpu_sampler() {
+void detail::cpu_times(unsigned long long& busy, unsigned long long& total) {
+    auto ticks = [](const FILETIME& f) {
+        return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    };
     FILETIME idle, kernel, user;
     GetSystemTimes(&idle, &kernel, &user);
-    total_ = ticks(kernel) + ticks(user);
-    busy_ = total_ - ticks(idle);
-}
-
-double cpu_sampler::percent() {
-    FILETIME idle, kernel, user;
-    GetSystemTimes(&idle, &kernel, &user);
-    unsigned long long total = ticks(kernel) + ticks(user), busy = total - ticks(idle);
-    if (total > total_ && busy >= busy_) {
-        last_ = 100.0 * static_cast<double>(busy - busy_) / static_cast<double>(total - total_);
-        busy_ = busy;
-        total_ = total;
-    }
-    return last_;
+    total = ticks(kernel) + ticks(user);  // kernel time includes idle time
+    busy = total - ticks(idle);
 }
 
 double memory_percent() {

@@ -50,6 +50,12 @@ std::string sys_platform() {
     return py::module_::import("sys").attr("platform").cast<std::string>();
 }
 
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 bool is_ordinary(const py::error_already_set& e) {
     return e.matches(PyExc_Exception);
 }

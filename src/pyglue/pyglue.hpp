@@ -28,6 +28,9 @@ void set_guarded_init(py::handle cls, py::cpp_function body);
 std::string platform_system();
 std::string sys_platform();
 
+// Python's truth test of `value` (`if value:`); its errors pass.
+bool truthy(py::handle value);
+
 // An "ordinary" error: one that the host's `except Exception` would catch.
 // KeyboardInterrupt and SystemExit are not.
 bool is_ordinary(const py::error_already_set& e);

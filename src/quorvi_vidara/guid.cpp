@@ -8,17 +8,13 @@
 
 namespace {
 
+using pyglue::truthy;
+
 // Names as a Python class body would mangle its class-private names.
 constexpr const char* instance_attr = "_GUID__instance";
 constexpr const char* tag_attr = "_GUID__tag";
 
 struct guid_object {};
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // A candidate holds a value when it is a non-empty text (None and "" alike).
 bool holds_value(py::handle candidate) { return truthy(candidate); }

@@ -13,15 +13,11 @@
 
 namespace {
 
+using pyglue::truthy;
+
 using pyglue::output;
 
 struct installer {};
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool debug_on(py::handle self) { return truthy(self.attr("debug")); }
 

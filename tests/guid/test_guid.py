@@ -551,3 +551,24 @@ def test_linux_docker_cgroup_in_namespace(machine_files, tmp_path):
     # The command reads the shell's own cgroup file, which is the real one.
     expected = first[2] if len(first) > 2 and first[2] else NODE
     assert run_in_mount_namespace(setup, tmp_path) == expected + SUFFIX
+
+
+def test_exec_is_interruptible(fresh):
+    """Ctrl-C during a command: the interrupt reaches the caller at once and the child is gone."""
+    proc = fresh(
+        """
+        import os, signal, threading, time
+        from quorvi_vidara.guid import GUID
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            GUID().__exec__("exec sleep 30")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 5)
+        try:
+            os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            print("no child left")
+        """
+    )
+    assert proc.stdout.split("\n")[:2] == ["interrupted True", "no child left"]
