@@ -150,9 +150,14 @@ value device::call(const std::string& service, const std::string& address, const
 
 value device::exchange(const service_def& svc, const operation_def& op, const std::string& address,
                        const value* request, bool authenticate, const http::cancel_check& cancelled) const {
+    std::vector<std::string> sent;  // nonces and digests: never echoed into an error text
     auto send = [&](bool digest) {
         std::optional<wsse_token> token;
-        if (authenticate && user_) token = make_token();
+        if (authenticate && user_) {
+            token = make_token();
+            sent.push_back(token->nonce);
+            sent.push_back(token->password_digest);
+        }
         http::request r;
         r.url = address;
         r.post_body = build_request(*schema_, svc, op, request, token ? &*token : nullptr);
@@ -182,13 +187,28 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
         if (answer.status != 401) wants_digest_.store(true);
     }
 
+    // A device may quote the request in its fault reason.
+    auto scrubbed = [&](const error& e) {
+        std::string text = op.name + ": " + e.what();
+        for (const auto& secret : sent) {
+            for (auto at = text.find(secret); !secret.empty() && at != std::string::npos; at = text.find(secret))
+                text.replace(at, secret.size(), "***");
+        }
+        return error(e.what_kind, text);
+    };
+    if (answer.status >= 200 && answer.status < 300) {
+        try {
+            return parse_answer(*schema_, op, answer.body);
+        } catch (const error& e) {
+            throw scrubbed(e);
+        }
+    }
     // SOAP faults come with 400 or 500; read them for their reason.
-    if (answer.status >= 200 && answer.status < 300) return parse_answer(*schema_, op, answer.body);
     if (answer.status == 400 || answer.status == 500) {
         try {
             parse_answer(*schema_, op, answer.body);
         } catch (const error& e) {
-            if (e.what_kind == error::kind::fault) throw error(error::kind::fault, op.name + ": " + e.what());
+            if (e.what_kind == error::kind::fault) throw scrubbed(e);
         }
     }
     throw error(error::kind::http, op.name + ": HTTP status " + std::to_string(answer.status));

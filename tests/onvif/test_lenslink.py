@@ -326,6 +326,14 @@ def test_soap_fault_text(device, camera):
     assert_no_secret(str(info.value), camera)
 
 
+def test_fault_quoting_the_request_leaks_no_token(device, camera):
+    camera.echo.add(("devicemgmt", "GetHostname"))
+    with pytest.raises(SoapClientError) as info:
+        device.get_hostname()
+    assert "bad token *** ***" in str(info.value)  # the quote is there ...
+    assert_no_secret(str(info.value), camera)  # ... without nonce or digest
+
+
 def test_nothing_is_printed(camera, capfd):
     dev = Lenslink(camera.host, camera.port, camera.user, camera.password)
     dev.get_hostname()

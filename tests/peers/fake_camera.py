@@ -85,6 +85,7 @@ class FakeCamera:
         self.faults = set()                   # (service, op) answered with a SOAP fault
         self.raw = {}                         # (service, op) -> (status, bytes): sent as they are
         self.hang = set()                     # (service, op) never answered
+        self.echo = set()                     # (service, op) faulting with the request quoted as reason
         self.snapshot_hang = False
         self.log = []                         # one dict per request
         self.configurations = {
@@ -222,6 +223,10 @@ class FakeCamera:
         if key in self.hang:
             self._stop.wait(30)
             return
+        if key in self.echo:
+            token = root.find("s:Header/wsse:Security/wsse:UsernameToken", NS)
+            quoted = " ".join(token.findtext(f"wsse:{n}", "", NS) for n in ("Nonce", "Password"))
+            return self._fault(handler, 400, "Sender", "ter:InvalidArgVal", f"bad token {quoted}")
         if key in self.raw:
             status, data = self.raw[key]
             return self._send(handler, status, data)
