@@ -377,6 +377,16 @@ py::object uri_of_media_uri(py::handle result) {
 
 py::object request(py::handle service, const char* op) { return service.attr("create_type")(op); }
 
+// Obtains a service object from the device object, makes the request for
+// `op` with `fields` set in order, and sends it.
+py::object send_request(py::handle self, const char* factory, const char* op,
+                        std::initializer_list<std::pair<const char*, py::object>> fields) {
+    py::object service = camera(self).attr(factory)();
+    py::object req = request(service, op);
+    for (const auto& [name, value] : fields) req.attr(name) = value;
+    return service.attr(op)(req);
+}
+
 void init_lenslink(py::module_& m) {
     py::dict members;
     // Not named "__init__": pybind11 treats a function of that name as a constructor.
@@ -463,17 +473,12 @@ void init_lenslink(py::module_& m) {
         "get_snapshot_uri",
         [](py::object self, py::object profile_token) -> py::object {
             auto v20 = catching_soap([&]() -> py::object {
-                py::object media2 = camera(self).attr("create_media2_service")();
-                py::object req = request(media2, "GetSnapshotUri");
-                req.attr("ProfileToken") = profile_token;
-                return media2.attr("GetSnapshotUri")(req);
+                return send_request(self, "create_media2_service", "GetSnapshotUri", {{"ProfileToken", profile_token}});
             });
             if (v20) return *v20;
             auto v10 = catching_soap([&]() -> py::object {
-                py::object media = camera(self).attr("create_media_service")();
-                py::object req = request(media, "GetSnapshotUri");
-                req.attr("ProfileToken") = profile_token;
-                return uri_of_media_uri(media.attr("GetSnapshotUri")(req));
+                return uri_of_media_uri(
+                    send_request(self, "create_media_service", "GetSnapshotUri", {{"ProfileToken", profile_token}}));
             });
             return v10 ? *v10 : py::none();
         },
@@ -525,10 +530,8 @@ void init_lenslink(py::module_& m) {
         "get_video_encoder_configuration",
         [](py::object self, py::object token) -> py::object {
             auto conf = catching_soap([&]() -> py::object {
-                py::object media = camera(self).attr("create_media_service")();
-                py::object req = request(media, "GetVideoEncoderConfiguration");
-                req.attr("ConfigurationToken") = token;
-                return media.attr("GetVideoEncoderConfiguration")(req);
+                return send_request(self, "create_media_service", "GetVideoEncoderConfiguration",
+                                    {{"ConfigurationToken", token}});
             });
             return conf ? *conf : py::none();
         },
@@ -537,12 +540,8 @@ void init_lenslink(py::module_& m) {
         "set_video_encoder_configuration",
         [](py::object self, py::object configuration) {
             catching_soap([&]() -> py::object {
-                py::object media = camera(self).attr("create_media_service")();
-                py::object req = request(media, "SetVideoEncoderConfiguration");
-                req.attr("Configuration") = configuration;
-                req.attr("ForcePersistence") = true;
-                media.attr("SetVideoEncoderConfiguration")(req);
-                return py::none();
+                return send_request(self, "create_media_service", "SetVideoEncoderConfiguration",
+                                    {{"Configuration", configuration}, {"ForcePersistence", py::bool_(true)}});
             });
         },
         arg("video_encoder_configuration"));
@@ -552,10 +551,8 @@ void init_lenslink(py::module_& m) {
         "get_ptz_configuration_token",
         [](py::object self, py::object profile_token) -> py::object {
             auto token = catching_soap([&]() -> py::object {
-                py::object media = camera(self).attr("create_media_service")();
-                py::object req = request(media, "GetProfile");
-                req.attr("ProfileToken") = profile_token;
-                py::object profile = media.attr("GetProfile")(req);
+                py::object profile =
+                    send_request(self, "create_media_service", "GetProfile", {{"ProfileToken", profile_token}});
                 if (!py::hasattr(profile, "PTZConfiguration")) return py::none();
                 return profile.attr("PTZConfiguration").attr("token");
             });
@@ -611,11 +608,7 @@ void init_lenslink(py::module_& m) {
         "goto_home_position",
         [](py::object self, py::object profile_token) {
             catching_soap([&]() -> py::object {
-                py::object ptz = camera(self).attr("create_ptz_service")();
-                py::object req = request(ptz, "GotoHomePosition");
-                req.attr("ProfileToken") = profile_token;
-                ptz.attr("GotoHomePosition")(req);
-                return py::none();
+                return send_request(self, "create_ptz_service", "GotoHomePosition", {{"ProfileToken", profile_token}});
             });
         },
         arg("profile_token"));
@@ -623,13 +616,10 @@ void init_lenslink(py::module_& m) {
         "stop_ptz",
         [](py::object self, py::object profile_token) {
             catching_soap([&]() -> py::object {
-                py::object ptz = camera(self).attr("create_ptz_service")();
-                py::object req = request(ptz, "Stop");
-                req.attr("ProfileToken") = profile_token;
-                req.attr("PanTilt") = true;
-                req.attr("Zoom") = true;
-                ptz.attr("Stop")(req);
-                return py::none();
+                return send_request(self, "create_ptz_service", "Stop",
+                                    {{"ProfileToken", profile_token},
+                                     {"PanTilt", py::bool_(true)},
+                                     {"Zoom", py::bool_(true)}});
             });
         },
         arg("profile_token"));

@@ -244,13 +244,7 @@ RTSP10 = "rtsp://10.0.0.5/main"
 ], ids=["media2", "bare-scheme", "capital-scheme", "secure-scheme", "neither-rtsp", "media2-fault",
         "media-uri-none", "both-fault", "no-media2-service"])
 def test_streaming_uri_fallbacks(device, camera, media2, media, expected):
-    for service, answer in (("media2", media2), ("media", media)):
-        if answer == "fault":
-            camera.faults.add((service, "GetStreamUri"))
-        elif answer == "missing":
-            camera.media2 = False
-        elif answer is not None:
-            camera.answers[(service, "GetStreamUri")] = answer
+    camera.shape("GetStreamUri", media2=media2, media=media)
     assert device.get_streaming_uri("Profile_1") == expected
 
 

@@ -23,13 +23,7 @@ def media_snapshot(inner):
     ("fault", "fault", None),
 ], ids=["media2", "media2-empty", "media2-fault", "no-media2", "both-fault"])
 def test_snapshot_uri_fallbacks(device, camera, media2, media, expected):
-    for service, answer in (("media2", media2), ("media", media)):
-        if answer == "fault":
-            camera.faults.add((service, "GetSnapshotUri"))
-        elif answer == "missing":
-            camera.media2 = False
-        elif answer is not None:
-            camera.answers[(service, "GetSnapshotUri")] = answer
+    camera.shape("GetSnapshotUri", media2=media2, media=media)
     uri = device.get_snapshot_uri("Profile_1")
     if expected is None or expected == "":
         assert uri == expected

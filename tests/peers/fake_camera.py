@@ -136,6 +136,17 @@ class FakeCamera:
     def __exit__(self, *exc):
         self.stop()
 
+    def shape(self, op, **services):
+        """Shapes the next answers to `op` per service: "fault", "missing"
+        (the service is not offered) or a response body."""
+        for service, answer in services.items():
+            if answer == "fault":
+                self.faults.add((service, op))
+            elif answer == "missing":
+                setattr(self, service, False)
+            elif answer is not None:
+                self.answers[(service, op)] = answer
+
     def ops(self):
         """(service, operation) of every logged SOAP request, in order."""
         return [(e["service"], e["op"]) for e in self.log if "op" in e]
