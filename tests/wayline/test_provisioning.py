@@ -285,7 +285,10 @@ def test_second_post_wins_and_the_first_decides_the_exit(netns, stubs, portal_pr
     time.sleep(2)
     second = urllib.parse.urlencode({"ssid": "custom", "custom_ssid": "Second", "password": "two"})
     assert http_request(ns, "192.168.1.1", 80, "POST", "/configure", second, FORM)[0] == 200
+    posted_again = time.monotonic()
     ended = _wait_exit(p.proc)
     assert p.proc.returncode == 0
-    assert 4.5 <= ended - posted < 6.9
+    # About 5 s after the first post, so well before the second one's 5 s.
+    assert ended - posted >= 4.5
+    assert ended - posted_again < 4.5
     assert _stored(home) == {"wifi_ssid": "Second", "wifi_password": "two"}
