@@ -14,23 +14,6 @@ std::string sha1(std::string_view data) {
     return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-std::string sha256(std::string_view data) {
-    unsigned char out[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-    return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
-
-std::string hex(std::string_view raw) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(raw.size() * 2);
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string base64_encode(std::string_view raw) {
     std::string out(4 * ((raw.size() + 2) / 3), '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

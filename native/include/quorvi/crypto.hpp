@@ -1,4 +1,4 @@
-// Digests, Base64 and random bytes (OpenSSL).
+// Raw SHA-1, Base64 and random bytes (OpenSSL).
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,8 @@
 
 namespace quorvi::crypto {
 
-std::string sha1(std::string_view data);    // 20 raw bytes
-std::string sha256(std::string_view data);  // 32 raw bytes
-std::string hex(std::string_view raw);      // lower case
+// Raw digest bytes; lower-case hexadecimal digests are in machine.hpp.
+std::string sha1(std::string_view data);  // 20 raw bytes
 // RFC 4648 standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::string_view raw);
 // Cryptographically strong; std::runtime_error when the generator fails.
