@@ -17,6 +17,9 @@
 #include <thread>
 
 #if defined(__APPLE__)
+#ifndef POSIX_SPAWN_SETSID
+#define POSIX_SPAWN_SETSID 0x0400  // macOS 10.15 and later; older SDKs lack the name
+#endif
 #include <crt_externs.h>
 #define environ (*_NSGetEnviron())
 #else

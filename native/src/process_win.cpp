@@ -165,7 +165,11 @@ run_result run(const std::vector<std::string>& argv, const run_options& opts) {
 }
 
 run_result run_shell(const std::string& command_line, const run_options& opts) {
-    return run_line("cmd.exe", "cmd.exe /c " + command_line, opts);
+    // As the host interpreter runs a shell command: the whole line quoted once for cmd.exe.
+    char comspec[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("ComSpec", comspec, sizeof comspec);
+    std::string shell = n > 0 && n < sizeof comspec ? std::string(comspec, n) : std::string("cmd.exe");
+    return run_line(shell, shell + " /c \"" + command_line + "\"", opts);
 }
 
 int start_detached(const std::vector<std::string>& argv) {

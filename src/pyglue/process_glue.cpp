@@ -31,15 +31,6 @@ py::object as_host_value(const std::string& data, output o) {
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
-std::vector<std::string> argument_vector(py::handle args) {
-    std::vector<std::string> argv;
-    for (py::handle a : py::iter(args)) {
-        // Text or path-like, as subprocess accepts them.
-        py::object s = py::module_::import("os").attr("fsencode")(a);
-        argv.push_back(s.cast<std::string>());
-    }
-    return argv;
-}
 
 completed run_native(const std::function<proc::run_result(const proc::run_options&)>& start, py::handle cmd,
                      bool check, output out, output err) {
@@ -85,6 +76,16 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
 }
 
 }  // namespace
+
+std::vector<std::string> argument_vector(py::handle args) {
+    std::vector<std::string> argv;
+    for (py::handle a : py::iter(args)) {
+        // Text or path-like, as subprocess accepts them.
+        py::object s = py::module_::import("os").attr("fsencode")(a);
+        argv.push_back(s.cast<std::string>());
+    }
+    return argv;
+}
 
 completed run(py::handle args, bool check, output out, output err) {
     std::vector<std::string> argv = argument_vector(args);

@@ -90,7 +90,8 @@ std::vector<std::string> command_line(long long pid);
 
 // The state text of the process table: "running", "sleeping", "disk-sleep",
 // "stopped", "tracing-stop", "zombie", "dead", "wake-kill", "waking", "idle"
-// or "parked". Zombies of this process are not reaped here.
+// or "parked". Zombies of this process are not reaped here; a zombie's
+// command line reads empty, so with `expected` it counts as no such process.
 std::string state(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
 
 // Ask to end (SIGTERM) or end at once (SIGKILL); neither waits. The check of
