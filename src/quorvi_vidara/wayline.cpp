@@ -5,7 +5,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -218,7 +217,7 @@ bool check_internet_access(py::object /*self*/) {
 
 // ---- Wi-Fi scans ---------------------------------------------------------
 
-py::list scan_wifi_networks(py::object self) {
+py::object scan_wifi_networks(py::object self) {
     std::string system = system_name();
     try {
         if (system == "linux") return self.attr("_scan_wifi_linux")();
@@ -284,9 +283,9 @@ py::list get_linux_wireless_interfaces(py::object /*self*/) {
 }
 
 void create_hotspot_linux(py::object self, py::object ssid, py::object password) {
-    py::list interfaces = self.attr("_get_linux_wireless_interfaces")();
+    py::object interfaces = self.attr("_get_linux_wireless_interfaces")();
     if (py::len(interfaces) == 0) pyglue::raise_runtime_error("No wireless interfaces found");
-    py::object interface = interfaces[0];
+    py::object interface = interfaces[py::int_(0)];
     try {
         run_checked(argv({s("rfkill"), s("unblock"), s("wifi")}));
         run_checked(argv({s("ip"), s("link"), s("set"), interface, s("up")}));
@@ -387,15 +386,12 @@ python_gate& gate() {
 
 class gate_pass {
 public:
-    gate_pass() : entered_(gate().enter()) {
-        if (!entered_) throw portal::handled_error("interpreter exiting");
+    gate_pass() {
+        if (!gate().enter()) throw portal::handled_error("interpreter exiting");
     }
     ~gate_pass() { gate().leave(); }
     gate_pass(const gate_pass&) = delete;
     gate_pass& operator=(const gate_pass&) = delete;
-
-private:
-    bool entered_;
 };
 
 void close_gate_at_exit() {
@@ -425,12 +421,16 @@ struct python_refs {
     }
 };
 
-// Prints a handler's Python error as the framework would log it.
+// Prints a handler's Python error with its traceback on standard error, as
+// the framework would log it; never into the answer.
 void log_request_error(py::error_already_set& e, const char* where) {
-    py::module_ sys = py::module_::import("sys");
-    py::object err = sys.attr("stderr");
-    err.attr("write")(py::str("Exception on ") + py::str(where) + py::str("\n"));
-    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace(), py::arg("file") = err);
+    try {
+        py::object err = py::module_::import("sys").attr("stderr");
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        err.attr("write")(py::str("Exception on ") + py::str(where) + py::str("\n"));
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
+    } catch (py::error_already_set&) {
+    }
 }
 
 py::str form_text(const std::string& bytes) {
@@ -572,8 +572,8 @@ void create_hotspot(py::object self, py::object ssid, py::object password) {
 }
 
 bool connect_wifi(py::object /*self*/, py::object ssid, py::object password) {
+    std::string system = system_name();
     try {
-        std::string system = system_name();
         // An empty password joins an open network: the tools take none then.
         bool open = PyUnicode_Check(password.ptr()) && py::len(password) == 0;
         py::list args;
