@@ -140,7 +140,22 @@ def test_only_answers_to_this_probe_count():
 
 
 def test_probe_is_sent_twice_for_the_client_type():
-    found, responder = search_with(Device("http://10.0.0.1/onvif"))
+    import threading
+
+    ticks, done = [], threading.Event()
+
+    def ticker():  # runs only if the search lets go of the GIL
+        while not done.wait(0.05):
+            ticks.append(1)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        found, responder = search_with(Device("http://10.0.0.1/onvif"))
+    finally:
+        done.set()
+        t.join()
+    assert len(ticks) > 20
     assert len(found) == 1  # the device answered both sends, once in the result
     assert len(responder.probes) == 2
     (id1, types1, sender1), (id2, types2, sender2) = responder.probes
@@ -199,3 +214,25 @@ def test_dropped_client_in_a_fresh_interpreter_exits_cleanly(fresh):
         print("done")
     """)
     assert proc.stdout == "done\n" and proc.returncode == 0
+
+
+def test_without_assertions_a_disposed_client_fails_on_the_absent_engine():
+    import subprocess
+    import sys
+    import textwrap
+
+    from support import child_env
+
+    code = textwrap.dedent("""
+        from onvif.lenslink import WsDiscoveryClient
+        c = WsDiscoveryClient()
+        c.dispose()
+        for step in (c.search, c.dispose):
+            try:
+                step()
+            except AttributeError:
+                print("AttributeError")
+    """)
+    proc = subprocess.run([sys.executable, "-O", "-c", code], env=child_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert proc.stdout == "AttributeError\nAttributeError\n", proc.stderr
