@@ -201,8 +201,9 @@ std::vector<process_entry> list_processes() {
 
 std::vector<std::string> command_line(long long pid) { throw_kind(error::kind::access_denied, pid); }
 
-std::string state(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    if (expected) throw_kind(error::kind::no_such_process, pid);  // cannot be checked: never trust a bare id
+// Other processes' command lines are not read here, so `expected` cannot be
+// checked and only the id counts.
+std::string state(long long pid, const std::optional<std::vector<std::string>>&) {
     handle_guard h{open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION)};
     DWORD code = 0;
     if (GetExitCodeProcess(h.h, &code) && code == STILL_ACTIVE) return "running";
@@ -210,8 +211,7 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
 }
 
 // Windows has no gentle request to end: both end the process at once.
-void detail::stop_process(long long pid, bool, const std::optional<std::vector<std::string>>& expected) {
-    if (expected) throw_kind(error::kind::no_such_process, pid);
+void detail::stop_process(long long pid, bool, const std::optional<std::vector<std::string>>&) {
     handle_guard h{open_process(pid, PROCESS_TERMINATE)};
     if (!TerminateProcess(h.h, 1)) throw_kind(error::kind::access_denied, pid);
 }

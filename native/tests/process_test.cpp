@@ -350,7 +350,7 @@ TEST(ProcessTable, DifferentCommandLineCountsAsNoSuchProcess) {
 }
 
 TEST(ProcessTable, KillEndsAProcessThatIgnoresTerminate) {
-    int pid = proc::start_detached({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+    int pid = proc::start_detached({"sh", "-c", "trap '' TERM; while :; do :; done"});
     child_guard guard{pid};
     usleep(100000);
     proc::terminate(pid);

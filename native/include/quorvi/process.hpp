@@ -69,8 +69,9 @@ bool reap(long long pid);
 // as no such process (0 and negative ids would address process groups).
 // Where `expected` is given, a process whose command line is not exactly that
 // argument vector (an id reused by another program, or an unreadable one)
-// also counts as no such process. Errors: error::kind::no_such_process and
-// error::kind::access_denied.
+// also counts as no such process (Linux, macOS; Windows does not read other
+// processes' command lines and checks the id alone).
+// Errors: error::kind::no_such_process and error::kind::access_denied.
 
 bool valid_pid(long long pid);
 
