@@ -459,7 +459,7 @@ void init_lenslink(py::module_& m) {
                 auto uri = catching_soap([&]() -> py::object {
                     py::object service = camera(self).attr(factory)();
                     py::object value = self.attr(step)(service, profile_token);
-                    if (self.attr("validate_rtsp_url")(py::str(value)).cast<bool>()) return value;
+                    if (py::bool_(self.attr("validate_rtsp_url")(py::str(value)))) return value;
                     return py::reinterpret_borrow<py::object>(Py_Ellipsis);
                 });
                 if (uri && !uri->is(py::ellipsis())) return *uri;
