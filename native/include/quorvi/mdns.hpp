@@ -1,0 +1,214 @@
+// Multicast DNS responder and querier (RFC 6762, DNS-SD per RFC 6763) for
+// IPv4. `engine` is the protocol without sockets or threads, driven by packets
+// and the clock; `responder` runs an engine on UDP port 5353 of every IPv4
+// interface from a thread of its own. Callers start work with the request
+// methods and learn its end through an `operation`, whose descriptor turns
+// readable when it is done, so an event loop can wait for it without blocking.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvi/dns.hpp"
+
+namespace quorvi::mdns {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint16_t mdns_port = 5353;
+constexpr uint32_t mdns_group = 0xE00000FB;  // 224.0.0.251, host order
+
+// How long a finished browse of a service type answers "nobody" for names of
+// that type that it did not show, without asking the network again.
+constexpr milliseconds browse_fresh{10000};
+
+struct endpoint {
+    uint32_t addr = 0;  // host order
+    uint16_t port = 0;
+};
+
+struct outgoing {
+    int ifindex = 0;                  // 0: every interface
+    std::optional<endpoint> unicast;  // set: to this address instead of the group
+    std::vector<uint8_t> bytes;
+};
+
+struct service {
+    dns::name instance;  // the full instance name, type included
+    dns::name type;
+    dns::name host;
+    std::vector<std::array<uint8_t, 4>> addresses;
+    uint16_t port = 0;
+    std::vector<std::string> txt;  // in the order they go on the wire
+};
+
+// The end of one request. The first finish() wins; fd() becomes readable then
+// and stays readable.
+class operation {
+public:
+    operation() = default;
+    ~operation();
+    operation(const operation&) = delete;
+    operation& operator=(const operation&) = delete;
+
+    // Created on first use; throws std::system_error when no descriptor is left.
+    int fd();
+    bool done() const;
+    long value() const;
+    // Empty unless the operation failed.
+    std::string error() const;
+    void finish(long value, std::string error = {});
+
+private:
+    mutable std::mutex m_;
+    bool done_ = false;
+    long value_ = 0;
+    std::string error_;
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+};
+
+using op_ptr = std::shared_ptr<operation>;
+
+class engine {
+public:
+    explicit engine(uint64_t seed = std::random_device{}());
+    ~engine();
+
+    // Finishes with 1 when a device (this one included) answers under
+    // `instance`, with 0 when none does by the time-out. Answered at once from
+    // the cache, and negatively at once after a fresh browse of its type.
+    void query(op_ptr op, dns::name instance, milliseconds timeout, clock::time_point now);
+    // Asks for every instance of `type` and listens for `window`; finishes with
+    // the number of instances then known.
+    void browse(op_ptr op, dns::name type, milliseconds window, clock::time_point now);
+    // Probes the service's names and announces it; finishes with 1 after the
+    // first announcement or with an error on a name conflict.
+    void add_service(op_ptr op, service s, clock::time_point now);
+    // Sends goodbyes for every service and forgets them.
+    void withdraw_all(op_ptr op, clock::time_point now);
+    // Withdraws everything, flushes what is queued and stops; finishes then.
+    void close(op_ptr op, clock::time_point now);
+    // Ends every pending operation with `error` (the runner is going away).
+    void abandon(const std::string& error);
+
+    // `from_local`: the source address belongs to this machine.
+    void receive(std::span<const uint8_t> bytes, endpoint from, int ifindex, bool from_local, clock::time_point now);
+    void interface_added(int ifindex, clock::time_point now);
+    void tick(clock::time_point now);
+    clock::time_point next_deadline(clock::time_point now) const;
+    std::vector<outgoing> take_outgoing();
+    bool closed() const { return closed_; }
+    size_t cache_size() const { return cache_.size(); }
+
+private:
+    enum class state { probing, announcing, live };
+    struct entry {
+        service svc;
+        state st = state::probing;
+        int step = 0;
+        clock::time_point next;
+        op_ptr op;
+    };
+    struct cached {
+        dns::record rec;
+        clock::time_point received;
+        clock::time_point expires;
+    };
+    struct pending {
+        dns::name target;  // instance name (query) or type (browse)
+        bool is_browse = false;
+        clock::time_point deadline;
+        std::vector<clock::time_point> sends;  // still to come, ascending
+        op_ptr op;
+    };
+    struct delayed {
+        clock::time_point at;
+        outgoing out;
+    };
+
+    std::vector<dns::record> records_of(const service& s, bool goodbye) const;
+    bool known(const dns::name& instance, clock::time_point now) const;
+    size_t instances_of(const dns::name& type, clock::time_point now) const;
+    void emit(outgoing out);
+    void emit_message(const dns::message& m, int ifindex = 0, std::optional<endpoint> to = std::nullopt);
+    void send_probe(entry& e);
+    void send_announcement(const entry& e, int ifindex);
+    void send_goodbye(const service& s, clock::time_point now);
+    void send_query(const pending& p, clock::time_point now);
+    void handle_response(const dns::message& m, clock::time_point now);
+    void handle_query(const dns::message& m, endpoint from, int ifindex, clock::time_point now);
+    void check_conflicts(const dns::message& m, clock::time_point now);
+    void check_probe_tiebreak(const dns::message& m, clock::time_point now);
+    void remember(const dns::record& r, clock::time_point now);
+    void settle_queries(clock::time_point now);
+    void purge(clock::time_point now);
+
+    std::mt19937_64 rng_;
+    std::vector<entry> services_;
+    std::map<std::string, cached> cache_;
+    std::vector<pending> pending_;
+    std::map<std::string, clock::time_point> browsed_;  // type key -> end of its last browse
+    std::vector<delayed> delayed_;
+    std::vector<outgoing> out_;
+    std::deque<std::pair<size_t, clock::time_point>> sent_;  // hashes of recent sends
+    op_ptr closing_;
+    bool closed_ = false;
+    clock::time_point last_purge_{};
+};
+
+// An engine on UDP 5353 (address and port reuse on, so it shares the port with
+// other responders) with multicast membership on every IPv4 interface that is
+// up; interfaces are rescanned every few seconds. The thread never blocks a
+// caller: requests take a short lock and return an operation.
+class responder {
+public:
+    // Throws std::system_error when the socket cannot be set up.
+    responder();
+    // Stops the thread at once (no goodbyes) and fails pending operations.
+    ~responder();
+    responder(const responder&) = delete;
+    responder& operator=(const responder&) = delete;
+
+    op_ptr query(dns::name instance, milliseconds timeout);
+    op_ptr browse(dns::name type, milliseconds window);
+    op_ptr add_service(service s);
+    op_ptr withdraw_all();
+    op_ptr close();
+
+private:
+    struct iface {
+        int index;
+        uint32_t addr;  // host order
+    };
+    template <class F>
+    op_ptr request(F&& f);
+    void run();
+    void rescan(clock::time_point now);
+    void send(const outgoing& out);
+    void wake();
+
+    int sock_ = -1;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::mutex m_;
+    engine engine_;
+    std::vector<iface> ifaces_;         // thread only
+    std::vector<uint32_t> local_addrs_;  // thread only
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace quorvi::mdns

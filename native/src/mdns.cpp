@@ -1,0 +1,832 @@
+#include "quorvi/mdns.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace quorvi::mdns {
+
+namespace {
+
+// RFC 6762 section 10: host-name records 120 s, the others 75 minutes.
+constexpr uint32_t ttl_host = 120;
+constexpr uint32_t ttl_other = 4500;
+constexpr uint32_t ttl_legacy_max = 10;
+constexpr milliseconds probe_interval{250};
+constexpr milliseconds announce_interval{1000};
+constexpr milliseconds goodbye_repeat{250};
+constexpr milliseconds own_packet_memory{2000};
+constexpr size_t cache_limit = 4096;
+constexpr size_t query_packet_limit = 1400;
+
+const dns::name& services_enumeration() {
+    static const dns::name n = dns::parse_name("_services._dns-sd._udp.local");
+    return n;
+}
+
+size_t hash_bytes(std::span<const uint8_t> b) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string cache_key(const dns::record& r) {
+    std::string k = dns::key_of(r.owner);
+    k.push_back('\0');
+    k += std::to_string(r.type);
+    k.push_back('\0');
+    auto rd = r.canonical_rdata();
+    k.append(rd.begin(), rd.end());
+    return k;
+}
+
+bool answers_type(uint16_t qtype, uint16_t type) { return qtype == type || qtype == dns::type_any; }
+
+void add_unique(std::vector<dns::record>& list, const dns::record& r) {
+    for (const auto& have : list) {
+        if (have.same_data(r)) return;
+    }
+    list.push_back(r);
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+// ---- operation ----
+
+operation::~operation() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
+}
+
+static void signal_fd(int fd) {
+    if (fd < 0) return;
+#ifdef __linux__
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+#else
+    char one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, 1);
+#endif
+}
+
+int operation::fd() {
+    std::lock_guard lock(m_);
+    if (read_fd_ < 0) {
+#ifdef __linux__
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) throw_errno("mDNS: cannot create an event descriptor");
+        read_fd_ = write_fd_ = fd;
+#else
+        int fds[2];
+        if (::pipe(fds) != 0) throw_errno("mDNS: cannot create a pipe");
+        for (int f : fds) {
+            ::fcntl(f, F_SETFD, FD_CLOEXEC);
+            ::fcntl(f, F_SETFL, O_NONBLOCK);
+        }
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+#endif
+        if (done_) signal_fd(write_fd_);
+    }
+    return read_fd_;
+}
+
+bool operation::done() const {
+    std::lock_guard lock(m_);
+    return done_;
+}
+
+long operation::value() const {
+    std::lock_guard lock(m_);
+    return value_;
+}
+
+std::string operation::error() const {
+    std::lock_guard lock(m_);
+    return error_;
+}
+
+void operation::finish(long value, std::string error) {
+    std::lock_guard lock(m_);
+    if (done_) return;
+    done_ = true;
+    value_ = value;
+    error_ = std::move(error);
+    signal_fd(write_fd_);
+}
+
+// ---- engine ----
+
+engine::engine(uint64_t seed) : rng_(seed) {}
+
+engine::~engine() { abandon("mDNS responder stopped"); }
+
+void engine::abandon(const std::string& error) {
+    for (auto& p : pending_) p.op->finish(0, error);
+    pending_.clear();
+    for (auto& e : services_) {
+        if (e.op) e.op->finish(0, error);
+    }
+    services_.clear();
+    if (closing_) closing_->finish(0, error);
+    closing_.reset();
+    closed_ = true;
+}
+
+std::vector<dns::record> engine::records_of(const service& s, bool goodbye) const {
+    std::vector<dns::record> out;
+    uint32_t other = goodbye ? 0 : ttl_other;
+    uint32_t host = goodbye ? 0 : ttl_host;
+    out.push_back(dns::make_ptr(s.type, s.instance, other));
+    out.push_back(dns::make_srv(s.instance, s.port, s.host, host, true));
+    out.push_back(dns::make_txt(s.instance, s.txt, other, true));
+    for (const auto& a : s.addresses) {
+        uint8_t raw[4] = {a[0], a[1], a[2], a[3]};
+        out.push_back(dns::make_a(s.host, raw, host, true));
+    }
+    return out;
+}
+
+bool engine::known(const dns::name& instance, clock::time_point now) const {
+    for (const auto& e : services_) {
+        if (dns::same_name(e.svc.instance, instance)) return true;
+    }
+    for (const auto& [key, c] : cache_) {
+        if (c.expires <= now) continue;
+        const auto& r = c.rec;
+        if ((r.type == dns::type_srv || r.type == dns::type_txt) && dns::same_name(r.owner, instance)) return true;
+        if (r.type == dns::type_ptr && dns::same_name(r.target, instance)) return true;
+    }
+    return false;
+}
+
+size_t engine::instances_of(const dns::name& type, clock::time_point now) const {
+    std::vector<std::string> seen;
+    for (const auto& [key, c] : cache_) {
+        if (c.expires > now && c.rec.type == dns::type_ptr && dns::same_name(c.rec.owner, type)) {
+            auto k = dns::key_of(c.rec.target);
+            if (std::find(seen.begin(), seen.end(), k) == seen.end()) seen.push_back(k);
+        }
+    }
+    return seen.size();
+}
+
+void engine::emit(outgoing out) {
+    sent_.emplace_back(hash_bytes(out.bytes), clock::now());
+    out_.push_back(std::move(out));
+}
+
+void engine::emit_message(const dns::message& m, int ifindex, std::optional<endpoint> to) {
+    outgoing out;
+    out.ifindex = ifindex;
+    out.unicast = to;
+    out.bytes = dns::serialize(m);
+    emit(std::move(out));
+}
+
+void engine::query(op_ptr op, dns::name instance, milliseconds timeout, clock::time_point now) {
+    if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    if (known(instance, now)) return op->finish(1);
+    if (instance.size() > 1) {
+        dns::name type(instance.begin() + 1, instance.end());
+        auto it = browsed_.find(dns::key_of(type));
+        if (it != browsed_.end() && now - it->second <= browse_fresh) return op->finish(0);
+    }
+    if (timeout <= milliseconds::zero()) return op->finish(0);
+    pending p;
+    p.target = std::move(instance);
+    p.deadline = now + timeout;
+    p.sends.push_back(now);
+    if (timeout > milliseconds(1500)) p.sends.push_back(now + milliseconds(1000));
+    p.op = std::move(op);
+    pending_.push_back(std::move(p));
+    tick(now);
+}
+
+void engine::browse(op_ptr op, dns::name type, milliseconds window, clock::time_point now) {
+    if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    pending p;
+    p.target = std::move(type);
+    p.is_browse = true;
+    p.deadline = now + std::max(window, milliseconds::zero());
+    // A second question a second later, with what the first one brought as
+    // known answers, catches answers lost the first time.
+    p.sends.push_back(now);
+    if (window > milliseconds(1500)) p.sends.push_back(now + milliseconds(1000));
+    p.op = std::move(op);
+    pending_.push_back(std::move(p));
+    tick(now);
+}
+
+void engine::add_service(op_ptr op, service s, clock::time_point now) {
+    if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    entry e;
+    e.svc = std::move(s);
+    e.st = state::probing;
+    e.step = 0;
+    // RFC 6762 8.1: wait a random 0-250 ms before the first probe.
+    e.next = now + milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_));
+    e.op = std::move(op);
+    services_.push_back(std::move(e));
+    tick(now);
+}
+
+void engine::send_goodbye(const service& s, clock::time_point now) {
+    dns::message m;
+    m.flags = dns::flag_response | dns::flag_authoritative;
+    m.answers = records_of(s, true);
+    emit_message(m);
+    // Once more a little later: a lost goodbye would leave the record cached
+    // elsewhere for its whole TTL.
+    delayed_.push_back({now + goodbye_repeat, outgoing{0, std::nullopt, dns::serialize(m)}});
+}
+
+void engine::withdraw_all(op_ptr op, clock::time_point now) {
+    for (auto& e : services_) {
+        if (e.st == state::probing) {
+            if (e.op) e.op->finish(0, "mDNS service withdrawn before it was announced");
+        } else {
+            send_goodbye(e.svc, now);
+        }
+    }
+    services_.clear();
+    if (op) op->finish(1);
+}
+
+void engine::close(op_ptr op, clock::time_point now) {
+    if (closed_) return op->finish(1);
+    if (closing_) return op->finish(0, "mDNS responder is already closing");
+    withdraw_all(nullptr, now);
+    for (auto& p : pending_) p.op->finish(0, "mDNS responder is closed");
+    pending_.clear();
+    closing_ = std::move(op);
+    tick(now);
+}
+
+void engine::send_probe(entry& e) {
+    dns::message m;
+    bool first = e.step == 0;
+    m.questions.push_back({e.svc.instance, dns::type_any, dns::class_in, first});
+    m.questions.push_back({e.svc.host, dns::type_any, dns::class_in, first});
+    for (auto& r : records_of(e.svc, false)) {
+        if (r.type == dns::type_ptr) continue;
+        r.cache_flush = false;
+        m.authorities.push_back(std::move(r));
+    }
+    emit_message(m);
+}
+
+void engine::send_announcement(const entry& e, int ifindex) {
+    dns::message m;
+    m.flags = dns::flag_response | dns::flag_authoritative;
+    m.answers = records_of(e.svc, false);
+    emit_message(m, ifindex);
+}
+
+void engine::send_query(const pending& p, clock::time_point now) {
+    dns::message m;
+    if (p.is_browse) {
+        m.questions.push_back({p.target, dns::type_ptr, dns::class_in, false});
+        // Known answers (RFC 6762 7.1): those with more than half their TTL left,
+        // as many as fit in one packet.
+        for (const auto& [key, c] : cache_) {
+            const auto& r = c.rec;
+            if (r.type != dns::type_ptr || !dns::same_name(r.owner, p.target) || c.expires <= now) continue;
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(c.expires - now).count();
+            if (left * 2 < static_cast<long>(r.ttl)) continue;
+            dns::record ka = r;
+            ka.ttl = static_cast<uint32_t>(left);
+            m.answers.push_back(ka);
+            if (dns::serialize(m).size() > query_packet_limit) {
+                m.answers.pop_back();
+                break;
+            }
+        }
+    } else {
+        m.questions.push_back({p.target, dns::type_srv, dns::class_in, false});
+        m.questions.push_back({p.target, dns::type_txt, dns::class_in, false});
+    }
+    emit_message(m);
+}
+
+void engine::tick(clock::time_point now) {
+    for (auto& e : services_) {
+        while (e.next <= now) {
+            if (e.st == state::probing) {
+                if (e.step < 3) {
+                    send_probe(e);
+                    ++e.step;
+                    e.next = now + probe_interval;
+                } else {
+                    e.st = state::announcing;
+                    e.step = 1;
+                    send_announcement(e, 0);
+                    if (e.op) e.op->finish(1);
+                    e.op.reset();
+                    e.next = now + announce_interval;
+                }
+            } else if (e.st == state::announcing) {
+                send_announcement(e, 0);
+                e.st = state::live;
+                e.next = clock::time_point::max();
+            } else {
+                e.next = clock::time_point::max();
+            }
+        }
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        while (!it->sends.empty() && it->sends.front() <= now) {
+            send_query(*it, now);
+            it->sends.erase(it->sends.begin());
+        }
+        if (it->deadline <= now) {
+            if (it->is_browse) {
+                browsed_[dns::key_of(it->target)] = now;
+                it->op->finish(static_cast<long>(instances_of(it->target, now)));
+            } else {
+                it->op->finish(known(it->target, now) ? 1 : 0);
+            }
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (it->at <= now) {
+            emit(std::move(it->out));
+            it = delayed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    while (!sent_.empty() && now - sent_.front().second > own_packet_memory) sent_.pop_front();
+    if (now - last_purge_ >= milliseconds(1000)) purge(now);
+    if (closing_ && delayed_.empty()) {
+        closed_ = true;
+        closing_->finish(1);
+        closing_.reset();
+    }
+}
+
+clock::time_point engine::next_deadline(clock::time_point now) const {
+    auto next = now + std::chrono::hours(1);
+    for (const auto& e : services_) next = std::min(next, e.next);
+    for (const auto& p : pending_) {
+        next = std::min(next, p.deadline);
+        if (!p.sends.empty()) next = std::min(next, p.sends.front());
+    }
+    for (const auto& d : delayed_) next = std::min(next, d.at);
+    if (!cache_.empty()) next = std::min(next, last_purge_ + milliseconds(1000));
+    return std::max(next, now);
+}
+
+std::vector<outgoing> engine::take_outgoing() { return std::exchange(out_, {}); }
+
+void engine::purge(clock::time_point now) {
+    last_purge_ = now;
+    for (auto it = cache_.begin(); it != cache_.end();) {
+        it = it->second.expires <= now ? cache_.erase(it) : std::next(it);
+    }
+}
+
+void engine::remember(const dns::record& r, clock::time_point now) {
+    if (r.rclass != dns::class_in) return;
+    std::string key = cache_key(r);
+    if (r.ttl == 0) {
+        cache_.erase(key);
+        return;
+    }
+    if (r.cache_flush) {
+        // RFC 6762 10.2: older records of this name and type are replaced,
+        // but not those that came within the last second.
+        for (auto it = cache_.begin(); it != cache_.end();) {
+            const auto& c = it->second;
+            bool stale = c.rec.type == r.type && dns::same_name(c.rec.owner, r.owner) &&
+                         now - c.received > milliseconds(1000) && it->first != key;
+            it = stale ? cache_.erase(it) : std::next(it);
+        }
+    }
+    if (cache_.size() >= cache_limit && cache_.find(key) == cache_.end()) {
+        auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+            return a.second.expires < b.second.expires;
+        });
+        cache_.erase(oldest);
+    }
+    cache_[key] = cached{r, now, now + std::chrono::seconds(r.ttl)};
+}
+
+void engine::settle_queries(clock::time_point now) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (!it->is_browse && known(it->target, now)) {
+            it->op->finish(1);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void engine::check_conflicts(const dns::message& m, clock::time_point now) {
+    auto conflicts = [&](const entry& e) {
+        auto ours = records_of(e.svc, false);
+        for (const auto* section : {&m.answers, &m.additionals}) {
+            for (const auto& r : *section) {
+                if (r.type == dns::type_ptr || r.ttl == 0) continue;
+                if (!dns::same_name(r.owner, e.svc.instance) && !dns::same_name(r.owner, e.svc.host)) continue;
+                bool mine = std::any_of(ours.begin(), ours.end(), [&](const auto& o) { return o.same_data(r); });
+                if (!mine) return true;
+            }
+        }
+        return false;
+    };
+    for (auto it = services_.begin(); it != services_.end();) {
+        if (!conflicts(*it)) {
+            ++it;
+            continue;
+        }
+        if (it->st == state::probing) {
+            if (it->op) it->op->finish(0, "mDNS name already in use on the network: " + dns::to_text(it->svc.instance));
+            it = services_.erase(it);
+        } else {
+            // Defend the records by announcing them again (at most once a second).
+            if (it->st == state::live) {
+                send_announcement(*it, 0);
+                it->st = state::announcing;
+                it->next = now + announce_interval;
+            }
+            ++it;
+        }
+    }
+}
+
+void engine::check_probe_tiebreak(const dns::message& m, clock::time_point now) {
+    // RFC 6762 8.2: two hosts probing the same name at once compare their
+    // proposed records; the lexicographically later set wins.
+    for (auto& e : services_) {
+        if (e.st != state::probing || e.step == 0) continue;
+        for (const auto* name : {&e.svc.instance, &e.svc.host}) {
+            std::vector<std::vector<uint8_t>> theirs, ours;
+            for (const auto& r : m.authorities) {
+                if (!dns::same_name(r.owner, *name)) continue;
+                auto key = r.canonical_rdata();
+                key.insert(key.begin(), {static_cast<uint8_t>(r.type >> 8), static_cast<uint8_t>(r.type)});
+                theirs.push_back(std::move(key));
+            }
+            if (theirs.empty()) continue;
+            for (const auto& r : records_of(e.svc, false)) {
+                if (r.type == dns::type_ptr || !dns::same_name(r.owner, *name)) continue;
+                auto key = r.canonical_rdata();
+                key.insert(key.begin(), {static_cast<uint8_t>(r.type >> 8), static_cast<uint8_t>(r.type)});
+                ours.push_back(std::move(key));
+            }
+            std::sort(theirs.begin(), theirs.end());
+            std::sort(ours.begin(), ours.end());
+            if (ours < theirs) {
+                e.step = 0;
+                e.next = now + milliseconds(1000);
+                break;
+            }
+        }
+    }
+}
+
+void engine::handle_response(const dns::message& m, clock::time_point now) {
+    check_conflicts(m, now);
+    for (const auto* section : {&m.answers, &m.additionals}) {
+        for (const auto& r : *section) remember(r, now);
+    }
+    settle_queries(now);
+}
+
+void engine::handle_query(const dns::message& m, endpoint from, int ifindex, clock::time_point now) {
+    if (!m.authorities.empty()) check_probe_tiebreak(m, now);
+    std::vector<dns::record> answers, extra;
+    for (const auto& q : m.questions) {
+        if (q.qclass != dns::class_in && q.qclass != dns::type_any) continue;
+        for (const auto& e : services_) {
+            if (e.st == state::probing) continue;
+            auto recs = records_of(e.svc, false);
+            const auto& ptr = recs[0];
+            const auto& srv = recs[1];
+            const auto& txt = recs[2];
+            if (dns::same_name(q.qname, e.svc.type) && answers_type(q.qtype, dns::type_ptr)) {
+                add_unique(answers, ptr);
+                for (size_t i = 1; i < recs.size(); ++i) add_unique(extra, recs[i]);
+            }
+            if (dns::same_name(q.qname, services_enumeration()) && answers_type(q.qtype, dns::type_ptr)) {
+                add_unique(answers, dns::make_ptr(services_enumeration(), e.svc.type, ttl_other));
+            }
+            if (dns::same_name(q.qname, e.svc.instance)) {
+                if (answers_type(q.qtype, dns::type_srv)) add_unique(answers, srv);
+                if (answers_type(q.qtype, dns::type_txt)) add_unique(answers, txt);
+                for (size_t i = 3; i < recs.size(); ++i) add_unique(extra, recs[i]);
+            }
+            if (dns::same_name(q.qname, e.svc.host) && answers_type(q.qtype, dns::type_a)) {
+                for (size_t i = 3; i < recs.size(); ++i) add_unique(answers, recs[i]);
+            }
+        }
+    }
+    // Known-answer suppression (RFC 6762 7.1).
+    auto suppressed = [&](const dns::record& r) {
+        return std::any_of(m.answers.begin(), m.answers.end(),
+                           [&](const auto& k) { return k.same_data(r) && k.ttl * 2 >= r.ttl; });
+    };
+    std::erase_if(answers, suppressed);
+    if (answers.empty()) return;
+    std::erase_if(extra, [&](const dns::record& r) {
+        return std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.same_data(r); });
+    });
+
+    dns::message reply;
+    reply.flags = dns::flag_response | dns::flag_authoritative;
+    if (from.port != mdns_port) {
+        // Legacy unicast (RFC 6762 6.7): a plain DNS answer to the asker.
+        reply.id = m.id;
+        reply.questions = m.questions;
+        for (auto& q : reply.questions) q.unicast_response = false;
+        for (auto* list : {&answers, &extra}) {
+            for (auto& r : *list) {
+                r.ttl = std::min(r.ttl, ttl_legacy_max);
+                r.cache_flush = false;
+            }
+        }
+        reply.answers = std::move(answers);
+        reply.additionals = std::move(extra);
+        emit_message(reply, ifindex, from);
+        return;
+    }
+    bool shared = std::any_of(answers.begin(), answers.end(), [](const auto& r) { return r.type == dns::type_ptr; });
+    reply.answers = std::move(answers);
+    reply.additionals = std::move(extra);
+    if (!shared) {
+        emit_message(reply, ifindex);
+        return;
+    }
+    // Shared records wait 20-120 ms (RFC 6762 6), so answers of many hosts spread out.
+    auto delay = milliseconds(std::uniform_int_distribution<int>(20, 120)(rng_));
+    delayed_.push_back({now + delay, outgoing{ifindex, std::nullopt, dns::serialize(reply)}});
+}
+
+void engine::receive(std::span<const uint8_t> bytes, endpoint from, int ifindex, bool from_local,
+                     clock::time_point now) {
+    if (closed_) return;
+    if (from_local && from.port == mdns_port) {
+        size_t h = hash_bytes(bytes);
+        if (std::any_of(sent_.begin(), sent_.end(), [h](const auto& s) { return s.first == h; })) return;
+    }
+    auto m = dns::parse(bytes);
+    if (!m) return;
+    // Opcode and response code must be zero (RFC 6762 18.3, 18.11).
+    if ((m->flags & 0x780F) != 0) return;
+    if (m->is_response()) {
+        // RFC 6762 6: responses from any other port are not mDNS.
+        if (from.port == mdns_port) handle_response(*m, now);
+    } else {
+        handle_query(*m, from, ifindex, now);
+    }
+    tick(now);
+}
+
+void engine::interface_added(int ifindex, clock::time_point) {
+    for (const auto& e : services_) {
+        if (e.st != state::probing) send_announcement(e, ifindex);
+    }
+}
+
+// ---- responder ----
+
+responder::responder() {
+    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock_ < 0) throw_errno("mDNS: cannot open a UDP socket");
+    auto fail = [this](const std::string& what) {
+        int err = errno;
+        ::close(sock_);
+        sock_ = -1;
+        if (wake_read_ >= 0) ::close(wake_read_);
+        if (wake_write_ >= 0) ::close(wake_write_);
+        errno = err;
+        throw_errno(what);
+    };
+    int one = 1;
+    int ttl = 255;
+    if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("mDNS: SO_REUSEADDR");
+#ifdef SO_REUSEPORT
+    if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) fail("mDNS: SO_REUSEPORT");
+#endif
+    if (::setsockopt(sock_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) fail("mDNS: IP_PKTINFO");
+    if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) fail("mDNS: IP_MULTICAST_TTL");
+    if (::setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) fail("mDNS: IP_TTL");
+    // Loopback stays on, so responders on this machine hear us.
+    if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0) fail("mDNS: IP_MULTICAST_LOOP");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(mdns_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        fail("mDNS: cannot bind UDP port 5353 (held by a program without address reuse?)");
+    int fds[2];
+    if (::pipe(fds) != 0) fail("mDNS: cannot create a pipe");
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+    for (int f : fds) {
+        ::fcntl(f, F_SETFD, FD_CLOEXEC);
+        ::fcntl(f, F_SETFL, O_NONBLOCK);
+    }
+    rescan(clock::now());
+    thread_ = std::thread([this] { run(); });
+}
+
+responder::~responder() {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lock(m_);
+        engine_.abandon("mDNS responder stopped");
+    }
+    if (sock_ >= 0) ::close(sock_);
+    ::close(wake_read_);
+    ::close(wake_write_);
+}
+
+void responder::wake() {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_write_, &c, 1);
+}
+
+template <class F>
+op_ptr responder::request(F&& f) {
+    auto op = std::make_shared<operation>();
+    {
+        std::lock_guard lock(m_);
+        if (stop_ || engine_.closed())
+            op->finish(0, "mDNS responder is closed");
+        else
+            f(op, clock::now());
+    }
+    wake();
+    return op;
+}
+
+op_ptr responder::query(dns::name instance, milliseconds timeout) {
+    return request([&](op_ptr op, clock::time_point now) { engine_.query(op, std::move(instance), timeout, now); });
+}
+
+op_ptr responder::browse(dns::name type, milliseconds window) {
+    return request([&](op_ptr op, clock::time_point now) { engine_.browse(op, std::move(type), window, now); });
+}
+
+op_ptr responder::add_service(service s) {
+    return request([&](op_ptr op, clock::time_point now) { engine_.add_service(op, std::move(s), now); });
+}
+
+op_ptr responder::withdraw_all() {
+    return request([&](op_ptr op, clock::time_point now) { engine_.withdraw_all(op, now); });
+}
+
+op_ptr responder::close() {
+    return request([&](op_ptr op, clock::time_point now) { engine_.close(op, now); });
+}
+
+void responder::rescan(clock::time_point now) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    std::vector<iface> found;
+    std::vector<uint32_t> addrs;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        addrs.push_back(a);
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        int index = static_cast<int>(::if_nametoindex(i->ifa_name));
+        if (index == 0) continue;
+        if (std::any_of(found.begin(), found.end(), [&](const iface& f) { return f.index == index; })) continue;
+        found.push_back({index, a});
+    }
+    ::freeifaddrs(list);
+    std::vector<int> added;
+    for (const auto& f : found) {
+        bool had = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const iface& o) { return o.index == f.index; });
+        ip_mreqn req{};
+        req.imr_multiaddr.s_addr = htonl(mdns_group);
+        req.imr_address.s_addr = htonl(f.addr);
+        req.imr_ifindex = f.index;
+        // EADDRINUSE: already a member on this interface.
+        if (::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) continue;
+        if (!had) added.push_back(f.index);
+    }
+    ifaces_ = std::move(found);
+    local_addrs_ = std::move(addrs);
+    if (!added.empty() && thread_.joinable()) {
+        std::lock_guard lock(m_);
+        for (int index : added) engine_.interface_added(index, now);
+    }
+}
+
+void responder::send(const outgoing& out) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (out.unicast) {
+        to.sin_addr.s_addr = htonl(out.unicast->addr);
+        to.sin_port = htons(out.unicast->port);
+        ::sendto(sock_, out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return;
+    }
+    to.sin_addr.s_addr = htonl(mdns_group);
+    to.sin_port = htons(mdns_port);
+    for (const auto& f : ifaces_) {
+        if (out.ifindex != 0 && out.ifindex != f.index) continue;
+        ip_mreqn req{};
+        req.imr_ifindex = f.index;
+        if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) continue;
+        ::sendto(sock_, out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+}
+
+void responder::run() {
+    constexpr auto rescan_every = milliseconds(5000);
+    auto next_rescan = clock::now() + rescan_every;
+    std::vector<uint8_t> buf(9000);
+    for (;;) {
+        auto now = clock::now();
+        std::vector<outgoing> outs;
+        clock::time_point deadline;
+        bool closed;
+        {
+            std::lock_guard lock(m_);
+            engine_.tick(now);
+            outs = engine_.take_outgoing();
+            deadline = engine_.next_deadline(now);
+            closed = engine_.closed();
+        }
+        for (const auto& o : outs) send(o);
+        if (closed || stop_) break;
+        if (now >= next_rescan) {
+            rescan(now);
+            next_rescan = now + rescan_every;
+            continue;
+        }
+        auto wait = std::min(deadline, next_rescan) - now;
+        int ms = static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
+        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        int n = ::poll(fds, 2, std::max(ms, 0));
+        if (n < 0) continue;  // EINTR
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_read_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_in from{};
+            iovec iov{buf.data(), buf.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t got = ::recvmsg(sock_, &msg, 0);
+            if (got < 0) break;
+            int ifindex = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    ifindex = info.ipi_ifindex;
+                }
+            }
+            if (msg.msg_flags & MSG_TRUNC) continue;
+            endpoint src{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+            bool local = std::find(local_addrs_.begin(), local_addrs_.end(), src.addr) != local_addrs_.end();
+            std::lock_guard lock(m_);
+            engine_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), src, ifindex, local,
+                            clock::now());
+        }
+    }
+    // Closed: release the port at once; the object stays until its owner drops it.
+    ::close(sock_);
+    sock_ = -1;
+}
+
+}  // namespace quorvi::mdns
