@@ -29,9 +29,15 @@ void make_singleton(py::handle cls, const char* instance_attr,
 }
 
 void set_guarded_init(py::handle cls, py::cpp_function body) {
+    set_guarded_init(cls, std::move(body), py::cpp_function());
+}
+
+void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function signature) {
     py::object fn = std::move(body);
+    py::object check = std::move(signature);
     py::cpp_function init(
-        [fn](py::object self, py::args args, py::kwargs kwargs) {
+        [fn, check](py::object self, py::args args, py::kwargs kwargs) {
+            if (check) check(self, *args, **kwargs);
             if (py::hasattr(self, "_initialized")) return;
             py::tuple call_args(args.size() + 1);
             call_args[0] = self;

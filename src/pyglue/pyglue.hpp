@@ -23,6 +23,10 @@ void make_singleton(py::handle cls, const char* instance_attr,
 // name, so pybind11 does not treat it as a constructor). The body runs only
 // while the object has no attribute `_initialized`; it sets that itself.
 void set_guarded_init(py::handle cls, py::cpp_function body);
+// The same, but every call is first bound to `signature` (a function with the
+// body's parameters that does nothing), so a call with wrong arguments fails
+// with a TypeError also once the object is initialised.
+void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function signature);
 
 // `platform.system()` and `sys.platform` of the host, read at each call.
 std::string platform_system();
