@@ -1,0 +1,156 @@
+"""MDNS against an independent mDNS implementation (zeroconf) across a veth pair."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import HOST, run_python
+
+pytestmark = pytest.mark.netns
+
+INIT = "[*] MDNS service initialized"
+UNREGISTERED = "[*] MDNS service unregistered"
+
+
+def last_json(proc):
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def lines(proc):
+    return [line for line in proc.stdout.splitlines() if line.startswith("[")]
+
+
+@pytest.mark.parametrize(
+    "taken, expected",
+    [([], 1), ([1, 2], 3), ([2, 5], 1), (list(range(1, 100)), 100)],
+    ids=["none-taken", "1-2-taken", "2-5-taken", "all-taken"],
+)
+def test_number_is_the_lowest_that_nobody_answers(net, taken, expected):
+    with net.devices(taken):
+        proc = net.run("""
+            m = MDNS(Config(), "10.77.0.1")
+            n = m.get_or_assign_device_number()
+            m.register_mdns()   # Config now holds n: no second probe
+            time.sleep(1.2)
+            print(json.dumps({"n": n, "type": type(n).__name__, "registered": answers(m, n)}))
+        """)
+    assert last_json(proc) == {"n": expected, "type": "int", "registered": True}
+    assert net.stored() == str(expected)
+    assert lines(proc) == [INIT]
+
+
+def test_record_as_the_other_side_sees_it_and_goodbye(net):
+    net.store("7")
+    watcher = net.watch(9)
+    proc = net.run("""
+        m = MDNS(Config(), "10.77.0.1")
+        m.register_mdns()
+        time.sleep(4)
+        on_loop(m.unregister_service)
+        time.sleep(1.5)
+        print(json.dumps({"device_id": mdns.GUID.get_instance().id(), "version": mdns.__version__}))
+    """)
+    facts = last_json(proc)
+    events = watcher.events()
+    name = "Quorvi Vidara 7._http._tcp.local."
+    assert [e["event"] for e in events] == ["added", "removed"], events
+    assert events[0]["name"] == events[1]["name"] == name
+    assert events[0]["record"] == {
+        "name": name,
+        "server": "7-vidara-quorvi.local.",
+        "port": 443,
+        "addresses": ["10.77.0.1"],
+        "txt": [
+            ["path", "/"],
+            ["version", facts["version"]],
+            ["device_number", "7"],
+            ["device_id", facts["device_id"]],
+            ["device_name", "7-vidara-quorvi"],
+            ["url", "https://7-vidara-quorvi.local"],
+        ],
+    }
+    # With the number stored nothing is probed or stored, and debug off prints two lines only.
+    assert net.stored() == "7"
+    assert lines(proc) == [INIT, UNREGISTERED]
+
+
+def test_own_name_answering_skips_the_registration(net):
+    net.store(4)
+    with net.devices([4]):
+        watcher = net.watch(6)
+        proc = net.run("""
+            m = MDNS(Config(), "10.77.0.1", True)
+            print(repr(m.register_mdns()))
+            time.sleep(2.5)
+        """)
+        events = watcher.events()
+    assert lines(proc) == [
+        INIT,
+        "[*] MDNS service already registered. Skipping registration.",
+        "[*] Registered MDNS service: Quorvi Vidara 4._http._tcp.local. on 10.77.0.1:443",
+        "[*] MDNS Hostname: https://4-vidara-quorvi.local",
+    ]
+    assert proc.stdout.splitlines()[-1] == "None"
+    # Only the device that held the name is seen, never a record of ours.
+    assert [e["event"] for e in events] == ["added"]
+    assert events[0]["record"]["server"] == "peer-4.local."
+    assert events[0]["record"]["port"] == 8443
+
+
+def test_beside_another_responder_on_the_same_machine(net):
+    """zeroconf holds port 5353 in our own namespace too, with number 1."""
+    with net.devices([1], ns=net.ours):
+        watcher = net.watch(6)
+        proc = net.run("""
+            m = MDNS(Config(), "10.77.0.1", True)
+            m.register_mdns()
+            time.sleep(2.5)
+        """)
+        events = watcher.events()
+    assert "[*] MDNS Hostname: https://2-vidara-quorvi.local" in lines(proc)
+    assert net.stored() == "2"
+    seen = {e["name"]: e["record"]["port"] for e in events if e["event"] == "added"}
+    assert seen == {"Quorvi Vidara 1._http._tcp.local.": 8443, "Quorvi Vidara 2._http._tcp.local.": 443}
+
+
+def test_answers_legacy_unicast_questions(net):
+    """A plain DNS client on another port gets a unicast answer (RFC 6762 6.7)."""
+    net.store(3)
+    with net.background("""
+        m = MDNS(Config(), "10.77.0.1")
+        m.register_mdns()
+        time.sleep(1.5)
+        print("ready", flush=True)
+        sys.stdin.read()
+    """):
+        proc = net.run("""
+            import json, socket
+            from zeroconf import DNSIncoming, DNSOutgoing, DNSQuestion
+            name = "Quorvi Vidara 3._http._tcp.local."
+            out = DNSOutgoing(0, False, 0x5A5A)
+            out.add_question(DNSQuestion(name, 33, 1))
+            out.add_question(DNSQuestion(name, 16, 1))
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.settimeout(5)
+            s.sendto(out.packets()[0], ("224.0.0.251", 5353))
+            data, source = s.recvfrom(9000)
+            reply = DNSIncoming(data)
+            print(json.dumps({
+                "source": list(source),
+                "id": reply.id,
+                "questions": [[q.name, q.type] for q in reply.questions],
+                "answers": sorted([a.name, a.type, a.ttl] for a in reply.answers()),
+                "srv_port": [a.port for a in reply.answers() if a.type == 33],
+            }))
+        """, ns=net.peer, prelude=False)
+    got = last_json(proc)
+    name = "Quorvi Vidara 3._http._tcp.local."
+    assert got["source"] == ["10.77.0.1", 5353]
+    assert got["id"] == 0x5A5A
+    assert got["questions"] == [[name, 33], [name, 16]]
+    # zeroconf lists the additional A record with the answers; every TTL is capped at 10 s.
+    assert got["answers"] == [["3-vidara-quorvi.local.", 1, 10], [name, 16, 10], [name, 33, 10]]
+    assert got["srv_port"] == [443]
