@@ -20,7 +20,7 @@ def last_json(proc):
 
 
 def lines(proc):
-    return [line for line in proc.stdout.splitlines() if line.startswith("[")]
+    return [line for line in proc.stdout.splitlines() if line[:4] in ("[*] ", "[-] ", "[!] ")]
 
 
 @pytest.mark.parametrize(
