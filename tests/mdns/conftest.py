@@ -129,7 +129,8 @@ class Net:
             _finish(proc)
 
     def watch(self, seconds):
-        """Starts a zeroconf browser; `events()` on the result gives what it saw."""
+        """Starts a zeroconf browser for `seconds` at most; `events()` on the result
+        stops it and gives what it saw."""
         proc = self._spawn(self.peer, PEER, "watch", str(seconds))
         first = json.loads(proc.stdout.readline())
         assert first["event"] == "ready"

@@ -2,11 +2,13 @@
 
     peer.py serve N [N ...]   announce "Quorvi Vidara N._http._tcp.local." for each N,
                               print "ready", keep answering until stdin closes
-    peer.py watch SECONDS     browse "_http._tcp.local." for SECONDS and print one JSON
-                              line per event, with the resolved record of each added name
+    peer.py watch SECONDS     browse "_http._tcp.local." until stdin closes (SECONDS at most)
+                              and print one JSON line per event, with the resolved record
+                              of each added name
 """
 import asyncio
 import json
+import select
 import socket
 import sys
 import time
@@ -59,7 +61,7 @@ def watch(seconds):
 
     ServiceBrowser(zc, TYPE, handlers=[changed])
     print(json.dumps({"event": "ready", "time": time.monotonic()}), flush=True)
-    time.sleep(seconds)
+    select.select([sys.stdin], [], [], seconds)
     zc.close()
 
 

@@ -34,7 +34,6 @@ def test_number_is_the_lowest_that_nobody_answers(net, taken, expected):
             m = MDNS(Config(), "10.77.0.1")
             n = m.get_or_assign_device_number()
             m.register_mdns()   # Config now holds n: no second probe
-            time.sleep(1.2)
             print(json.dumps({"n": n, "type": type(n).__name__, "registered": answers(m, n)}))
         """)
     assert last_json(proc) == {"n": expected, "type": "int", "registered": True}
@@ -44,11 +43,11 @@ def test_number_is_the_lowest_that_nobody_answers(net, taken, expected):
 
 def test_record_as_the_other_side_sees_it_and_goodbye(net):
     net.store("7")
-    watcher = net.watch(9)
+    watcher = net.watch(15)
     proc = net.run("""
         m = MDNS(Config(), "10.77.0.1")
         m.register_mdns()
-        time.sleep(4)
+        time.sleep(3)
         on_loop(m.unregister_service)
         time.sleep(1.5)
         print(json.dumps({"device_id": mdns.GUID.get_instance().id(), "version": mdns.__version__}))
@@ -80,11 +79,11 @@ def test_record_as_the_other_side_sees_it_and_goodbye(net):
 def test_own_name_answering_skips_the_registration(net):
     net.store(4)
     with net.devices([4]):
-        watcher = net.watch(6)
+        watcher = net.watch(15)
         proc = net.run("""
             m = MDNS(Config(), "10.77.0.1", True)
             print(repr(m.register_mdns()))
-            time.sleep(2.5)
+            time.sleep(2)
         """)
         events = watcher.events()
     assert lines(proc) == [
@@ -103,11 +102,11 @@ def test_own_name_answering_skips_the_registration(net):
 def test_beside_another_responder_on_the_same_machine(net):
     """zeroconf holds port 5353 in our own namespace too, with number 1."""
     with net.devices([1], ns=net.ours):
-        watcher = net.watch(6)
+        watcher = net.watch(15)
         proc = net.run("""
             m = MDNS(Config(), "10.77.0.1", True)
             m.register_mdns()
-            time.sleep(2.5)
+            time.sleep(2)
         """)
         events = watcher.events()
     assert "[*] MDNS Hostname: https://2-vidara-quorvi.local" in lines(proc)

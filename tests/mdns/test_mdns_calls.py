@@ -89,7 +89,6 @@ def test_stored_number_is_used_as_the_host_gives_it(net, value):
         m = MDNS(Recording(), "10.77.0.1")
         n = m.get_or_assign_device_number()
         m.register_mdns()
-        time.sleep(1.2)
         print(json.dumps([n, Recording.calls, answers(m, {value!r})]))
     """))
     # get_device_number twice per call, the second result used unchanged; nothing stored.
