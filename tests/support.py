@@ -32,10 +32,11 @@ def child_env(home=None, **extra):
     return env
 
 
-def run_python(code, home=None, timeout=60, check=True, **extra_env):
-    """Runs `code` in a fresh interpreter that sees the built modules and the stand-in host."""
+def run_python(code, home=None, timeout=60, check=True, launcher=(), **extra_env):
+    """Runs `code` in a fresh interpreter that sees the built modules and the stand-in host.
+    `launcher` goes before the interpreter on the command line (e.g. `ip netns exec NS`)."""
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [*launcher, sys.executable, "-c", textwrap.dedent(code)],
         env=child_env(home, **extra_env),
         capture_output=True,
         text=True,

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from support import child_env
+from support import child_env, run_python
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
 OUR_IP = "10.77.0.1"
@@ -76,16 +76,17 @@ class Net:
     def run(self, code, ns=None, timeout=60, check=True, prelude=True):
         """Runs `code` (after PRELUDE) in a fresh interpreter inside our namespace."""
         source = (PRELUDE if prelude else "") + textwrap.dedent(code)
-        proc = subprocess.run(
-            ["ip", "netns", "exec", ns or self.ours, sys.executable, "-c", source],
-            env=child_env(self.home),
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
-        if check and proc.returncode != 0:
-            raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-        return proc
+        return run_python(source, self.home, timeout, check, launcher=["ip", "netns", "exec", ns or self.ours])
+
+    @staticmethod
+    def result(proc):
+        """The last line a child printed, as JSON."""
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+    @staticmethod
+    def printed(proc):
+        """The console lines of the module (prefixed "[*] ", "[-] " or "[!] ")."""
+        return [line for line in proc.stdout.splitlines() if line[:4] in ("[*] ", "[-] ", "[!] ")]
 
     def _spawn(self, ns, *args):
         proc = subprocess.Popen(

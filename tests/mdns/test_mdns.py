@@ -1,26 +1,10 @@
 """MDNS against an independent mDNS implementation (zeroconf) across a veth pair."""
-import json
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
-
-from support import HOST, run_python
 
 pytestmark = pytest.mark.netns
 
 INIT = "[*] MDNS service initialized"
 UNREGISTERED = "[*] MDNS service unregistered"
-
-
-def last_json(proc):
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def lines(proc):
-    return [line for line in proc.stdout.splitlines() if line[:4] in ("[*] ", "[-] ", "[!] ")]
 
 
 @pytest.mark.parametrize(
@@ -36,9 +20,9 @@ def test_number_is_the_lowest_that_nobody_answers(net, taken, expected):
             m.register_mdns()   # Config now holds n: no second probe
             print(json.dumps({"n": n, "type": type(n).__name__, "registered": answers(m, n)}))
         """)
-    assert last_json(proc) == {"n": expected, "type": "int", "registered": True}
+    assert net.result(proc) == {"n": expected, "type": "int", "registered": True}
     assert net.stored() == str(expected)
-    assert lines(proc) == [INIT]
+    assert net.printed(proc) == [INIT]
 
 
 def test_record_as_the_other_side_sees_it_and_goodbye(net):
@@ -52,7 +36,7 @@ def test_record_as_the_other_side_sees_it_and_goodbye(net):
         time.sleep(1.5)
         print(json.dumps({"device_id": mdns.GUID.get_instance().id(), "version": mdns.__version__}))
     """)
-    facts = last_json(proc)
+    facts = net.result(proc)
     events = watcher.events()
     name = "Quorvi Vidara 7._http._tcp.local."
     assert [e["event"] for e in events] == ["added", "removed"], events
@@ -73,7 +57,7 @@ def test_record_as_the_other_side_sees_it_and_goodbye(net):
     }
     # With the number stored nothing is probed or stored, and debug off prints two lines only.
     assert net.stored() == "7"
-    assert lines(proc) == [INIT, UNREGISTERED]
+    assert net.printed(proc) == [INIT, UNREGISTERED]
 
 
 def test_own_name_answering_skips_the_registration(net):
@@ -86,7 +70,7 @@ def test_own_name_answering_skips_the_registration(net):
             time.sleep(2)
         """)
         events = watcher.events()
-    assert lines(proc) == [
+    assert net.printed(proc) == [
         INIT,
         "[*] MDNS service already registered. Skipping registration.",
         "[*] Registered MDNS service: Quorvi Vidara 4._http._tcp.local. on 10.77.0.1:443",
@@ -109,7 +93,7 @@ def test_beside_another_responder_on_the_same_machine(net):
             time.sleep(2)
         """)
         events = watcher.events()
-    assert "[*] MDNS Hostname: https://2-vidara-quorvi.local" in lines(proc)
+    assert "[*] MDNS Hostname: https://2-vidara-quorvi.local" in net.printed(proc)
     assert net.stored() == "2"
     seen = {e["name"]: e["record"]["port"] for e in events if e["event"] == "added"}
     assert seen == {"Quorvi Vidara 1._http._tcp.local.": 8443, "Quorvi Vidara 2._http._tcp.local.": 443}
@@ -145,7 +129,7 @@ def test_answers_legacy_unicast_questions(net):
                 "srv_port": [a.port for a in reply.answers() if a.type == 33],
             }))
         """, ns=net.peer, prelude=False)
-    got = last_json(proc)
+    got = net.result(proc)
     name = "Quorvi Vidara 3._http._tcp.local."
     assert got["source"] == ["10.77.0.1", 5353]
     assert got["id"] == 0x5A5A

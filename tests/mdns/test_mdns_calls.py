@@ -1,5 +1,4 @@
 """MDNS at the Python boundary: singleton, Config calls, odd input, event-loop misuse."""
-import json
 import os
 import textwrap
 
@@ -24,14 +23,6 @@ class Recording(Config):
 
 def recording(code):
     return RECORDING_CONFIG + textwrap.dedent(code)
-
-
-def last_json(proc):
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def printed(proc):
-    return [line for line in proc.stdout.splitlines() if line[:4] in ("[*] ", "[-] ", "[!] ")]
 
 
 @pytest.mark.parametrize(
@@ -63,12 +54,12 @@ def test_singleton_and_constructor_arguments(net):
             "annotations": sorted(MDNS.__annotations__),
         }))
     """)
-    assert last_json(proc) == {
+    assert net.result(proc) == {
         "same": True, "lan_ip": "10.77.0.1", "debug": True, "config": "Config", "initialized": True,
         "type_errors": [0, 1, 4], "class_debug": False, "type": "_http._tcp.local.",
         "annotations": ["config", "debug", "lan_ip", "zeroconf"],
     }
-    assert printed(proc) == [INIT]
+    assert net.printed(proc) == [INIT]
 
 
 @pytest.mark.netns
@@ -77,8 +68,8 @@ def test_no_lan_ip_does_nothing(net):
         m = MDNS(Recording(), None, True)
         print(json.dumps([m.register_mdns(), Recording.calls]))
     """))
-    assert last_json(proc) == [None, []]
-    assert printed(proc) == [INIT]
+    assert net.result(proc) == [None, []]
+    assert net.printed(proc) == [INIT]
 
 
 @pytest.mark.netns
@@ -92,7 +83,7 @@ def test_stored_number_is_used_as_the_host_gives_it(net, value):
         print(json.dumps([n, Recording.calls, answers(m, {value!r})]))
     """))
     # get_device_number twice per call, the second result used unchanged; nothing stored.
-    assert last_json(proc) == [value, ["get"] * 4, True]
+    assert net.result(proc) == [value, ["get"] * 4, True]
 
 
 @pytest.mark.netns
@@ -105,7 +96,7 @@ def test_a_name_too_long_for_dns_is_a_clear_error(net):
         except ValueError as e:
             print(json.dumps(str(e)))
     """))
-    assert "longer than 63 bytes" in last_json(proc)
+    assert "longer than 63 bytes" in net.result(proc)
 
 
 @pytest.mark.netns
@@ -121,7 +112,7 @@ def test_lan_ip_that_is_not_ipv4_fails_at_the_address(net, lan_ip, error):
             print(json.dumps([type(e).__name__, answers(m, 1)]))
     """)
     # The number was chosen and stored before the record was built; nothing was registered.
-    assert last_json(proc) == [error, False]
+    assert net.result(proc) == [error, False]
     assert net.stored() == "1"
 
 
@@ -141,12 +132,12 @@ def test_port_held_without_address_reuse(net):
         m = MDNS(Config(), "10.77.0.9", True)
         print(json.dumps({"failure": failure, "state": state, "again": [m is half, m.lan_ip, m._initialized]}))
     """)
-    got = last_json(proc)
+    got = net.result(proc)
     assert got["failure"][0] == 98  # EADDRINUSE
     assert "5353" in got["failure"][1]
     assert got["state"] == [False, "10.77.0.1"]
     assert got["again"] == [True, "10.77.0.9", True]
-    assert printed(proc) == [INIT]
+    assert net.printed(proc) == [INIT]
 
 
 @pytest.mark.netns
@@ -182,7 +173,7 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
         out["calls"] = Recording.calls
         print(json.dumps(out))
     """))
-    got = last_json(proc)
+    got = net.result(proc)
     assert "running on the calling thread" in got["own_loop"]
     assert "not running" in got["idle_loop"]
     assert "no current event loop" in got["no_loop_probe"]
@@ -192,7 +183,7 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
     # Each wait ends within its bound (1 s of a stopped loop, plus one slice).
     assert got["idle_loop_s"] <= 3 and got["no_loop_check_s"] <= 3
     assert got["calls"] == ["get", "get"]
-    assert printed(proc) == [INIT]
+    assert net.printed(proc) == [INIT]
 
 
 @pytest.mark.parametrize("missing", ["__version__", "Config"])
