@@ -4,7 +4,7 @@
                               print "ready", keep answering until stdin closes
     peer.py watch SECONDS     browse "_http._tcp.local." until stdin closes (SECONDS at most)
                               and print one JSON line per event, with the resolved record
-                              of each added name
+                              of each added or updated name
 """
 import asyncio
 import json
@@ -54,7 +54,7 @@ def watch(seconds):
 
     def changed(zeroconf, service_type, name, state_change):
         event = {"event": state_change.name.lower(), "name": name, "time": time.monotonic()}
-        if state_change is ServiceStateChange.Added:
+        if state_change in (ServiceStateChange.Added, ServiceStateChange.Updated):
             info = zeroconf.get_service_info(service_type, name, timeout=3000)
             event["record"] = record(info) if info else None
         print(json.dumps(event), flush=True)

@@ -39,9 +39,10 @@ def test_record_as_the_other_side_sees_it_and_goodbye(net):
     facts = net.result(proc)
     events = watcher.events()
     name = "Quorvi Vidara 7._http._tcp.local."
-    assert [e["event"] for e in events] == ["added", "removed"], events
-    assert events[0]["name"] == events[1]["name"] == name
-    assert events[0]["record"] == {
+    kinds = [e["event"] for e in events]
+    assert kinds[0] == "added" and kinds[-1] == "removed" and kinds.count("removed") == 1, events
+    assert {e["name"] for e in events} == {name}
+    expected = {
         "name": name,
         "server": "7-vidara-quorvi.local.",
         "port": 443,
@@ -55,6 +56,7 @@ def test_record_as_the_other_side_sees_it_and_goodbye(net):
             ["url", "https://7-vidara-quorvi.local"],
         ],
     }
+    assert all(e["record"] == expected for e in events if e["event"] != "removed")
     # With the number stored nothing is probed or stored, and debug off prints two lines only.
     assert net.stored() == "7"
     assert net.printed(proc) == [INIT, UNREGISTERED]
@@ -78,9 +80,9 @@ def test_own_name_answering_skips_the_registration(net):
     ]
     assert proc.stdout.splitlines()[-1] == "None"
     # Only the device that held the name is seen, never a record of ours.
-    assert [e["event"] for e in events] == ["added"]
-    assert events[0]["record"]["server"] == "peer-4.local."
-    assert events[0]["record"]["port"] == 8443
+    records = [e["record"] for e in events if e["event"] in ("added", "updated")]
+    assert records and "removed" not in [e["event"] for e in events]
+    assert {(r["server"], r["port"]) for r in records} == {("peer-4.local.", 8443)}
 
 
 def test_beside_another_responder_on_the_same_machine(net):
