@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -202,11 +203,17 @@ py::object setup_local_ca(py::object self) {
     return py::none();
 }
 
+// OSError(errno, strerror, path) with the caller's own path object, as open() raises it.
+[[noreturn]] void raise_file_error(int err, py::handle path) {
+    auto os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    py::object exc = os_error(err, py::str(std::strerror(err)), path);
+    pyglue::raise(py::type::handle_of(exc), exc);
+}
+
 std::string read_whole_file(py::handle path) {
     std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    py::object shown = py::module_::import("os").attr("fspath")(path);
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) pyglue::raise_os_error(errno, py::str(shown).cast<std::string>());
+    if (fd < 0) raise_file_error(errno, path);
     std::string data;
     char buf[16384];
     for (;;) {
@@ -218,7 +225,7 @@ std::string read_whole_file(py::handle path) {
         } else if (errno != EINTR) {
             int err = errno;
             ::close(fd);
-            pyglue::raise_os_error(err, py::str(shown).cast<std::string>());
+            raise_file_error(err, path);
         }
     }
     ::close(fd);

@@ -177,6 +177,10 @@ def test_expiry_file_errors(tmp_path):
     assert info.value.filename == str(tmp_path / "missing.pem")
     with pytest.raises(IsADirectoryError):
         m.validate_certificate_expiry(str(tmp_path))
+    missing = os.fsencode(tmp_path / "missing.pem")
+    with pytest.raises(FileNotFoundError) as info:
+        m.validate_certificate_expiry(missing)
+    assert info.value.filename == missing  # the caller's own path object, as open() gives it
 
 
 def test_expiry_accepts_path_objects(certificate, tmp_path):
