@@ -1,6 +1,8 @@
 import datetime
 import os
 import platform
+import shutil
+import subprocess
 
 import pytest
 from cryptography import x509
@@ -21,6 +23,22 @@ def ca_env(tmp_path, monkeypatch):
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
     return caroot
+
+
+@pytest.fixture(scope="session")
+def made_ca(tmp_path_factory):
+    """One local CA made by mkcert for the session (making a CA key takes a while)."""
+    folder = tmp_path_factory.mktemp("made-ca")
+    env = dict(os.environ, CAROOT=str(folder / "caroot"), TRUST_STORES="none", HOME=str(folder))
+    subprocess.run(["mkcert", "-install"], env=env, check=True, capture_output=True, timeout=120)
+    return folder / "caroot"
+
+
+@pytest.fixture
+def ready_ca(ca_env, made_ca):
+    """ca_env holding a copy of the session's CA."""
+    shutil.copytree(made_ca, ca_env)
+    return ca_env
 
 
 @pytest.fixture

@@ -131,7 +131,7 @@ def test_setup_local_ca_steps(stubs, tmp_path, capsys, caroot_rc, install_rc, ex
 # ---- expiry ----
 
 
-def test_expiry_of_real_and_generated_certificates(ca_env, pair, certificate, tmp_path):
+def test_expiry_of_real_and_generated_certificates(ready_ca, pair, certificate, tmp_path):
     cert, key = pair
     subprocess.run(["mkcert", "-key-file", key, "-cert-file", cert, "localhost"], check=True, capture_output=True)
     m = MkcertInstaller()
@@ -191,7 +191,7 @@ def test_expiry_accepts_path_objects(certificate, tmp_path):
 # ---- run ----
 
 
-def test_run_issues_pair_then_leaves_it(ca_env, pair, capfd):
+def test_run_issues_pair_then_leaves_it(ready_ca, pair, capfd):
     cert, key = pair
     m = MkcertInstaller(debug=True)
     assert m.run(cert, key, ["localhost", "127.0.0.1", "vidara.local"]) is None
@@ -221,7 +221,7 @@ def test_run_full_debug_transcript(ca_env, pair, capfd):
     )
 
 
-def test_run_prints_nothing_without_debug(ca_env, pair, capfd):
+def test_run_prints_nothing_without_debug(ready_ca, pair, capfd):
     cert, key = pair
     MkcertInstaller().run(cert, key, ["localhost"])
     MkcertInstaller().run(cert, key, ["localhost"])
@@ -229,7 +229,7 @@ def test_run_prints_nothing_without_debug(ca_env, pair, capfd):
 
 
 @pytest.mark.parametrize("keep", ["cert", "key"])
-def test_run_reissues_when_one_file_is_missing(ca_env, pair, recording, keep):
+def test_run_reissues_when_one_file_is_missing(ready_ca, pair, recording, keep):
     cert, key = pair
     kept = cert if keep == "cert" else key
     with open(kept, "w") as f:
@@ -242,7 +242,7 @@ def test_run_reissues_when_one_file_is_missing(ca_env, pair, recording, keep):
     assert read(key, "r") != "stale"
 
 
-def test_run_replaces_expired_pair(ca_env, pair, certificate):
+def test_run_replaces_expired_pair(ready_ca, pair, certificate):
     cert, key = pair
     certificate(cert, datetime.datetime(2022, 1, 1, tzinfo=UTC))
     with open(key, "w") as f:
@@ -253,7 +253,7 @@ def test_run_replaces_expired_pair(ca_env, pair, certificate):
 
 
 @pytest.mark.parametrize("bad", ["text", "folder"])
-def test_run_with_unreadable_certificate_fails_and_issues_nothing(ca_env, pair, bad):
+def test_run_with_unreadable_certificate_fails_and_issues_nothing(ready_ca, pair, bad):
     cert, key = pair
     if bad == "text":
         with open(cert, "w") as f:
@@ -289,7 +289,7 @@ def test_run_without_tool_after_installation(stubs, system_name, pair, capfd):
         (False, True, "CA", ["install", "is_installed"]),
     ],
 )
-def test_run_goes_on_after_failed_preparation(ca_env, pair, recording, install, verify, setup, steps):
+def test_run_goes_on_after_failed_preparation(ready_ca, pair, recording, install, verify, setup, steps):
     """The installation steps' results only gate each other; the tool's presence decides."""
     cert, key = pair
     m = MkcertInstaller()
@@ -338,7 +338,7 @@ def test_run_rejects_bad_domains_before_any_command(stubs, pair, domains, error)
     assert stubs.calls() == []
 
 
-def test_run_arguments_are_exactly_three(ca_env, pair):
+def test_run_arguments_are_exactly_three(ready_ca, pair):
     cert, key = pair
     m = MkcertInstaller()
     with pytest.raises(TypeError):
