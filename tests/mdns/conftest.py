@@ -2,7 +2,6 @@
 the `zeroconf` package in the other. Nothing here binds 5353 or sends multicast
 outside the namespaces that these fixtures create and remove."""
 import contextlib
-import itertools
 import json
 import os
 import shutil
@@ -12,12 +11,12 @@ import textwrap
 
 import pytest
 
+from peers.netns import Netns, join
 from support import child_env, run_python
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
 OUR_IP = "10.77.0.1"
 PEER_IP = "10.77.0.2"
-_serial = itertools.count()
 
 # Code that every child on our side starts with: the host's event loop runs on
 # a thread of its own and is the main thread's current loop, as the host has it.
@@ -54,14 +53,6 @@ def _finish(proc):
     for pipe in (proc.stdout, proc.stderr):
         if not pipe.closed:
             pipe.close()
-
-
-def _ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=20)
-
-
-def _can_make_namespaces():
-    return hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("ip") is not None
 
 
 class Net:
@@ -163,26 +154,14 @@ class Net:
 
 @pytest.fixture
 def net(tmp_path):
-    if not _can_make_namespaces():
+    if not (hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("ip")):
         pytest.skip("needs root and iproute2 to create network namespaces")
-    tag = f"q6{os.getpid()}x{next(_serial)}"
-    ours, peer = tag + "a", tag + "b"
     home = tmp_path / "home"
     home.mkdir()
-    made = []
-    try:
-        for ns in (ours, peer):
-            _ip("netns", "add", ns)
-            made.append(ns)
-        _ip("link", "add", ours, "netns", ours, "type", "veth", "peer", "name", peer, "netns", peer)
-        for ns, addr in ((ours, OUR_IP), (peer, PEER_IP)):
-            _ip("-n", ns, "link", "set", "lo", "up")
-            _ip("-n", ns, "addr", "add", addr + "/24", "dev", ns)
-            _ip("-n", ns, "link", "set", ns, "up")
-            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", ns)
-        n = Net(ours, peer, home)
-        yield n
-        n.close()
-    finally:
-        for ns in made:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+    with Netns("m") as ours, Netns("m") as peer:
+        join(ours, peer, OUR_IP + "/24", PEER_IP + "/24")
+        n = Net(ours.name, peer.name, home)
+        try:
+            yield n
+        finally:
+            n.close()

@@ -85,3 +85,17 @@ class Netns:
 
     def __exit__(self, *exc):
         self.delete()
+
+
+def join(a, b, address_a, address_b):
+    """Joins namespaces `a` and `b` by a veth pair, one end in each, up, with the
+    addresses (CIDR) given and multicast routed over it; returns the end names."""
+    tag = f"{os.getpid()}x{next(_serial)}"
+    end_a, end_b = f"va{tag}", f"vb{tag}"
+    subprocess.run([IP, "link", "add", end_a, "netns", a.name, "type", "veth", "peer", "name", end_b,
+                    "netns", b.name], check=True, capture_output=True, timeout=10)
+    for ns, end, address in ((a, end_a, address_a), (b, end_b, address_b)):
+        ns.ip("addr", "add", address, "dev", end)
+        ns.ip("link", "set", end, "up")
+        ns.ip("route", "add", "224.0.0.0/4", "dev", end)
+    return end_a, end_b
