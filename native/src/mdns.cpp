@@ -190,7 +190,7 @@ size_t engine::instances_of(const dns::name& type, clock::time_point now) const 
 }
 
 void engine::emit(outgoing out) {
-    sent_.emplace_back(hash_bytes(out.bytes), clock::now());
+    sent_.emplace_back(hash_bytes(out.bytes), now_);
     out_.push_back(std::move(out));
 }
 
@@ -203,6 +203,7 @@ void engine::emit_message(const dns::message& m, int ifindex, std::optional<endp
 }
 
 void engine::query(op_ptr op, dns::name instance, milliseconds timeout, clock::time_point now) {
+    now_ = now;
     if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
     if (known(instance, now)) return op->finish(1);
     if (instance.size() > 1) {
@@ -222,6 +223,7 @@ void engine::query(op_ptr op, dns::name instance, milliseconds timeout, clock::t
 }
 
 void engine::browse(op_ptr op, dns::name type, milliseconds window, clock::time_point now) {
+    now_ = now;
     if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
     pending p;
     p.target = std::move(type);
@@ -237,6 +239,7 @@ void engine::browse(op_ptr op, dns::name type, milliseconds window, clock::time_
 }
 
 void engine::add_service(op_ptr op, service s, clock::time_point now) {
+    now_ = now;
     if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
     entry e;
     e.svc = std::move(s);
@@ -260,6 +263,7 @@ void engine::send_goodbye(const service& s, clock::time_point now) {
 }
 
 void engine::withdraw_all(op_ptr op, clock::time_point now) {
+    now_ = now;
     for (auto& e : services_) {
         if (e.st == state::probing) {
             if (e.op) e.op->finish(0, "mDNS service withdrawn before it was announced");
@@ -272,6 +276,7 @@ void engine::withdraw_all(op_ptr op, clock::time_point now) {
 }
 
 void engine::close(op_ptr op, clock::time_point now) {
+    now_ = now;
     if (closed_) return op->finish(1);
     if (closing_) return op->finish(0, "mDNS responder is already closing");
     withdraw_all(nullptr, now);
@@ -328,6 +333,7 @@ void engine::send_query(const pending& p, clock::time_point now) {
 }
 
 void engine::tick(clock::time_point now) {
+    now_ = now;
     for (auto& e : services_) {
         while (e.next <= now) {
             if (e.st == state::probing) {
@@ -587,6 +593,7 @@ void engine::handle_query(const dns::message& m, endpoint from, int ifindex, clo
 
 void engine::receive(std::span<const uint8_t> bytes, endpoint from, int ifindex, bool from_local,
                      clock::time_point now) {
+    now_ = now;
     if (closed_) return;
     if (from_local && from.port == mdns_port) {
         size_t h = hash_bytes(bytes);
@@ -605,7 +612,8 @@ void engine::receive(std::span<const uint8_t> bytes, endpoint from, int ifindex,
     tick(now);
 }
 
-void engine::interface_added(int ifindex, clock::time_point) {
+void engine::interface_added(int ifindex, clock::time_point now) {
+    now_ = now;
     for (const auto& e : services_) {
         if (e.st != state::probing) send_announcement(e, ifindex);
     }

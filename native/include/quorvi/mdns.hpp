@@ -167,6 +167,7 @@ private:
     op_ptr closing_;
     bool closed_ = false;
     clock::time_point last_purge_{};
+    clock::time_point now_{};  // time of the call being handled
 };
 
 // An engine on UDP 5353 (address and port reuse on, so it shares the port with
