@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include <sstream>
+#include <unordered_map>
 
 namespace quorvi::soap {
 
@@ -90,26 +91,37 @@ std::string text_of(pugi::xml_node node) {
 
 value parse_node(const schema& s, pugi::xml_node node, const field_def* field, int depth);
 
+// Undescribed children in document order; a repeated name becomes a list.
+// Indexed, so an answer with many distinct names stays linear.
+struct open_fields {
+    std::vector<std::pair<std::string, value>> fields;
+    std::unordered_map<std::string, size_t> index;
+
+    void add(std::string_view name, value v) {
+        auto [it, fresh] = index.try_emplace(std::string(name), fields.size());
+        if (fresh) {
+            fields.emplace_back(std::string(name), std::move(v));
+            return;
+        }
+        value& existing = fields[it->second].second;
+        if (existing.k != value::kind::list) existing = value::list({std::move(existing)});
+        existing.items.push_back(std::move(v));
+    }
+};
+
 // Content the description leaves open: a record of its children, or its text.
 value parse_any(const schema& s, pugi::xml_node node, int depth) {
     if (!has_element_children(node)) return value::text(text_of(node));
+    open_fields children;
+    for (auto c : node.children())
+        if (c.type() == pugi::node_element) children.add(local_name(c.name()), parse_node(s, c, nullptr, depth + 1));
     value r = value::record();
-    for (auto c : node.children()) {
-        if (c.type() != pugi::node_element) continue;
-        std::string name(local_name(c.name()));
-        value v = parse_node(s, c, nullptr, depth + 1);
-        if (value* existing = r.get(name)) {
-            if (existing->k != value::kind::list) *existing = value::list({std::move(*existing)});
-            existing->items.push_back(std::move(v));
-        } else {
-            r.set(std::move(name), std::move(v));
-        }
-    }
+    r.fields = std::move(children.fields);
     return r;
 }
 
 value parse_record(const schema& s, pugi::xml_node node, const type_def& t, int depth) {
-    std::vector<std::pair<std::string, value>> unknown;
+    open_fields unknown;
     std::vector<value> known(t.fields.size());
     std::vector<bool> seen(t.fields.size(), false);
     for (auto a : node.attributes()) {
@@ -126,14 +138,7 @@ value parse_record(const schema& s, pugi::xml_node node, const type_def& t, int 
         std::string_view name = local_name(c.name());
         const field_def* f = t.find(name);
         if (!f || f->attribute) {
-            value v = parse_node(s, c, nullptr, depth + 1);
-            auto it = std::find_if(unknown.begin(), unknown.end(), [&](auto& p) { return p.first == name; });
-            if (it == unknown.end()) {
-                unknown.emplace_back(std::string(name), std::move(v));
-            } else {
-                if (it->second.k != value::kind::list) it->second = value::list({std::move(it->second)});
-                it->second.items.push_back(std::move(v));
-            }
+            unknown.add(name, parse_node(s, c, nullptr, depth + 1));
             continue;
         }
         size_t idx = static_cast<size_t>(f - t.fields.data());
@@ -154,7 +159,7 @@ value parse_record(const schema& s, pugi::xml_node node, const type_def& t, int 
         else if (t.fields[i].list)
             r.fields.emplace_back(t.fields[i].name, value::list());
     }
-    for (auto& u : unknown) r.fields.push_back(std::move(u));
+    for (auto& u : unknown.fields) r.fields.push_back(std::move(u));
     return r;
 }
 
