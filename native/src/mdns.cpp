@@ -241,6 +241,10 @@ void engine::browse(op_ptr op, dns::name type, milliseconds window, clock::time_
 void engine::add_service(op_ptr op, service s, clock::time_point now) {
     now_ = now;
     if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    // Whatever cannot go on the wire fails here, with the caller, and never in the thread.
+    dns::message check;
+    check.answers = records_of(s, false);
+    (void)dns::serialize(check);
     entry e;
     e.svc = std::move(s);
     e.st = state::probing;
@@ -780,7 +784,11 @@ void responder::run() {
         bool closed;
         {
             std::lock_guard lock(m_);
-            engine_.tick(now);
+            try {
+                engine_.tick(now);
+            } catch (const std::exception&) {
+                // Records were checked when they were added; nothing here is worth ending the thread.
+            }
             outs = engine_.take_outgoing();
             deadline = engine_.next_deadline(now);
             closed = engine_.closed();
@@ -828,8 +836,12 @@ void responder::run() {
             endpoint src{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
             bool local = std::find(local_addrs_.begin(), local_addrs_.end(), src.addr) != local_addrs_.end();
             std::lock_guard lock(m_);
-            engine_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), src, ifindex, local,
-                            clock::now());
+            try {
+                engine_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), src, ifindex,
+                                local, clock::now());
+            } catch (const std::exception&) {
+                // A packet that cannot be handled is dropped; the thread goes on.
+            }
         }
     }
     // Closed: release the port at once; the object stays until its owner drops it.

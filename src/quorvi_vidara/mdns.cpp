@@ -233,6 +233,13 @@ dns::name to_name(const std::string& text) {
     }
 }
 
+std::string text_arg(py::handle obj, const char* what) {
+    if (!PyUnicode_Check(obj.ptr()))
+        pyglue::raise_type_error(std::string(what) + " must be text, not " +
+                                 py::type::handle_of(obj).attr("__name__").cast<std::string>());
+    return obj.cast<std::string>();
+}
+
 core_ptr core_of(py::handle obj) {
     try {
         return obj.cast<core_ptr>();
@@ -253,8 +260,8 @@ struct service_record {
 service_record make_record(py::object type_, py::object name, py::object addresses, py::object port,
                            py::object properties, py::object server) {
     service_record rec;
-    std::string type_text = type_.cast<std::string>();
-    std::string name_text = name.cast<std::string>();
+    std::string type_text = text_arg(type_, "service type");
+    std::string name_text = text_arg(name, "service name");
     std::string suffix = "." + type_text;
     auto lower = [](std::string s) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -328,7 +335,7 @@ native::service to_service(py::handle info) {
     s.port = static_cast<uint16_t>(p);
     py::object server = info.attr("server");
     if (server.is_none()) pyglue::raise_value_error("a registered service record needs a host name");
-    s.host = to_name(server.cast<std::string>());
+    s.host = to_name(text_arg(server, "host name"));
     s.txt = txt_entries(info.attr("properties"));
     try {
         dns::make_txt(s.instance, s.txt, 0, false);
@@ -351,7 +358,7 @@ py::object request(py::object self, py::object zc, py::object timeout) {
 }
 
 py::object browse(core_ptr core, py::object type_, py::object timeout) {
-    dns::name type = to_name(type_.cast<std::string>());
+    dns::name type = to_name(text_arg(type_, "service type"));
     auto ms = to_ms(timeout);
     return make_coroutine(std::make_unique<op_machine>([core, type, ms] { return core->browse(type, ms); },
                                                        [](const native::operation& op) -> py::object {

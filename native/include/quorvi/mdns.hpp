@@ -95,7 +95,8 @@ public:
     // the number of instances then known.
     void browse(op_ptr op, dns::name type, milliseconds window, clock::time_point now);
     // Probes the service's names and announces it; finishes with 1 after the
-    // first announcement or with an error on a name conflict.
+    // first announcement or with an error on a name conflict. Throws
+    // std::invalid_argument when its records cannot be encoded.
     void add_service(op_ptr op, service s, clock::time_point now);
     // Sends goodbyes for every service and forgets them.
     void withdraw_all(op_ptr op, clock::time_point now);
