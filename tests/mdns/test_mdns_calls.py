@@ -186,6 +186,23 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
     assert net.printed(proc) == [INIT]
 
 
+@pytest.mark.netns
+def test_an_interrupt_ends_the_wait_for_the_probe(net):
+    proc = net.run("""
+        import os, signal
+        m = MDNS(Config(), "10.77.0.1")
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t = time.monotonic()
+        try:
+            m.discover_existing_devices()
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        print(json.dumps([outcome, time.monotonic() - t < 1.5]))
+    """)
+    assert net.result(proc) == ["interrupted", True]
+
+
 @pytest.mark.parametrize("missing", ["__version__", "Config"])
 def test_module_does_not_load_without_the_host_names(tmp_path, missing):
     host = tmp_path / "quorvi_vidara"
