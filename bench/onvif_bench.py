@@ -20,7 +20,7 @@ if os.environ.get("QUORVI_PYTHONPATH"):
     sys.path.insert(0, os.environ["QUORVI_PYTHONPATH"])
 
 from fake_camera import FakeCamera  # noqa: E402
-from netns_setns import Namespace  # noqa: E402
+from netns import Netns  # noqa: E402
 from wsd_responder import Device, Responder  # noqa: E402
 
 from onvif.lenslink import Lenslink, SocketAddressIn, WsDiscoveryClient  # noqa: E402
@@ -71,8 +71,11 @@ def bench_round_trip():
 def main():
     if os.geteuid() != 0:
         sys.exit("needs root: the benchmark runs in its own network namespace")
-    with Namespace("onvifbench"):
-        results = [bench_search(), bench_round_trip()]
+    with Netns("onvifbench") as ns:
+        ns.ip("link", "set", "lo", "multicast", "on")
+        ns.ip("route", "add", "224.0.0.0/4", "dev", "lo")
+        with ns.entered():
+            results = [bench_search(), bench_round_trip()]
     return 0 if all(results) else 1
 
 
