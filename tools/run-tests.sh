@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential pkg-config ninja-build
   libsqlite3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev uuid-dev
-  libcpp-httplib-dev libkainjow-mustache-dev libmdnsd-dev libgtest-dev
+  libcpp-httplib-dev libkainjow-mustache-dev libgtest-dev
   ffmpeg openssh-client openssh-server mkcert iproute2 procps
 )
 missing=()
