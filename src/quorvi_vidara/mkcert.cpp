@@ -56,11 +56,12 @@ bool run_checked(py::handle command, output out, output err) {
 }
 
 void flush_console() {
-    // Our own buffered lines come before whatever the child writes.
+    // Our own buffered lines come before whatever the child writes. A
+    // stream without flush (print does not need one) is left as it is.
     py::module_ sys = py::module_::import("sys");
     for (const char* stream : {"stdout", "stderr"}) {
-        py::object s = sys.attr(stream);
-        if (!s.is_none()) s.attr("flush")();
+        py::object flush = py::getattr(sys.attr(stream), "flush", py::none());
+        if (!flush.is_none()) flush();
     }
 }
 

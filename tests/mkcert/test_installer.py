@@ -1,5 +1,6 @@
 """Installation of the certificate tool: presence tests, package managers, version check."""
 import os
+import sys
 
 import pytest
 
@@ -62,6 +63,24 @@ def test_run_command_inherits_output_and_reports_status(stubs, capfd):
         "[*] Command failed: sh -c exit 4\n"
     )
     assert err == "child-err\n"
+
+
+def test_run_command_with_console_that_cannot_flush(monkeypatch):
+    """print needs only write(); a host console without flush() still runs the command."""
+
+    class Console:
+        def __init__(self):
+            self.text = ""
+
+        def write(self, s):
+            self.text += s
+
+    console = Console()
+    monkeypatch.setattr(sys, "stdout", console)
+    monkeypatch.setattr(sys, "stderr", Console())
+    assert MkcertInstaller(debug=True)._run_command(["true"]) is True
+    assert MkcertInstaller()._run_command(["false"]) is False
+    assert console.text == "[*] Running command: true\n"
 
 
 def test_run_command_missing_program_passes(stubs):
