@@ -39,7 +39,14 @@ connection::connection(const std::string& path, const options& opts) : opts_(opt
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) throw error(error::kind::database, SQLITE_NOMEM, SQLITE_NOMEM, "out of memory");
-        fail(rc);
+        // No destructor runs for a constructor that throws: the handle goes here.
+        try {
+            fail(rc);
+        } catch (...) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw;
+        }
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &connection::on_busy, this);
@@ -88,6 +95,9 @@ statement::statement(connection& conn, std::string_view sql) : conn_(conn) {
     if (tail && tail < sql.data() + sql.size()) {
         std::string rest(tail, sql.data() + sql.size() - tail);
         if (has_more_sql(rest.c_str())) {
+            // An unfinalized statement would keep its connection, and the file, open for good.
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
             throw error(error::kind::programming, 0, 0, "You can only execute one statement at a time.");
         }
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +99,16 @@ TEST_F(SqliteTest, LockedDatabaseWaitsThenFailsOrIsInterrupted) {
     } catch (const sql::error& e) {
         EXPECT_EQ(e.what_kind, sql::error::kind::interrupted);
     }
+}
+
+TEST_F(SqliteTest, FailedOpenOrPrepareReleasesTheConnection) {
+    sql::execute(path_, "SELECT 1", {});  // SQLite's one-time allocations happen here
+    sqlite3_int64 before = sqlite3_memory_used();
+    for (const char* target : {"missing/t.db", "t.db"}) {
+        std::string path = (dir_ / target).string();
+        EXPECT_THROW(sql::execute(path, "SELECT 1; SELECT 2", {}), sql::error) << target;
+    }
+    EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
 TEST(UrlSplit, Authorities) {

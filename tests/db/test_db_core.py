@@ -181,6 +181,25 @@ def test_execute_query_errors_leave_the_database_unchanged(db, query, params, er
     assert db.execute_query("SELECT * FROM u") == [(1,)]
 
 
+@pytest.mark.parametrize(
+    "query, folder",
+    [
+        ("SELECT 1; SELECT 2", None),    # refused after SQLite prepared the first statement
+        ("SELECT 1", "missing"),         # SQLite cannot open the file
+        ("SELEKT 1", None),
+        ("SELECT ?", None),
+    ],
+)
+def test_failed_statements_leave_no_descriptor_open(db, tmp_path, query, folder):
+    if folder:
+        db._DB__database_path = str(tmp_path / folder / "data.db")
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        with pytest.raises(sqlite3.Error):
+            db.execute_query(query)
+    assert len(os.listdir("/proc/self/fd")) == before
+
+
 def test_integrity_error_carries_sqlite_codes(db):
     db.add_tunnel({"tunnel_key": "k", "pid": "1"})
     with pytest.raises(sqlite3.IntegrityError) as info:
