@@ -146,6 +146,14 @@ const char* exception_class(int code) {
     raise_sqlite("OperationalError", e.what(), e.extended_code);
 }
 
+// A text's UTF-8 bytes; one that has none (lone surrogates) raises UnicodeEncodeError, as the host's binding does.
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
 // Python value -> SQLite value, as the host's sqlite3 binding converts them.
 sql::value to_value(py::handle v, size_t position) {
     if (v.is_none()) return std::monostate{};
@@ -161,7 +169,7 @@ sql::value to_value(py::handle v, size_t position) {
         return static_cast<std::int64_t>(n);
     }
     if (PyFloat_CheckExact(o)) return PyFloat_AsDouble(o);
-    if (PyUnicode_CheckExact(o)) return v.cast<std::string>();
+    if (PyUnicode_CheckExact(o)) return utf8(v);
     if (PyBytes_CheckExact(o)) return sql::blob{std::string(v.cast<py::bytes>())};
 
     py::module_ sqlite3 = py::module_::import("sqlite3");
@@ -175,7 +183,7 @@ sql::value to_value(py::handle v, size_t position) {
         return to_value(exact, position);
     }
     if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
-    if (PyUnicode_Check(o)) return v.cast<std::string>();
+    if (PyUnicode_Check(o)) return utf8(v);
     if (PyObject_CheckBuffer(o)) {
         py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
         return sql::blob{std::string(static_cast<const char*>(info.ptr),
@@ -238,7 +246,7 @@ py::list execute_query(py::object self, py::object query, py::object params) {
                                  py::type::handle_of(query).attr("__name__").cast<std::string>());
     }
     std::string path = database_path(self);
-    std::string text = query.cast<std::string>();
+    std::string text = utf8(query);
     std::vector<sql::value> values = to_params(params);
     sql::result result;
     try {
@@ -285,9 +293,13 @@ std::vector<std::pair<std::string, py::object>> column_items(py::handle mapping,
         py::object key = pair[0];
         bool known = false;
         if (PyUnicode_Check(key.ptr())) {
-            std::string name = key.cast<std::string>();
-            for (const char* c : columns) known = known || name == c;
-            if (known) items.emplace_back(name, pair[1]);
+            for (const char* c : columns) {
+                if (PyUnicode_CompareWithASCIIString(key.ptr(), c) == 0) {
+                    items.emplace_back(c, pair[1]);
+                    known = true;
+                    break;
+                }
+            }
         }
         if (!known) {
             pyglue::raise_value_error(std::string("Not a column of ") + table + ": " +
@@ -394,11 +406,11 @@ bool stream_url_matches(py::handle stream_url, const std::string& ip, const std:
 }
 
 py::list get_cameras_by_ip_port(py::object self, py::object ip_address, py::object port_number) {
-    std::string ip = py::str(ip_address).cast<std::string>();
+    std::string ip = utf8(py::str(ip_address));
     std::string port;
     std::string pattern;
     if (!port_number.equal(py::int_(80))) {
-        port = py::str(port_number).cast<std::string>();
+        port = utf8(py::str(port_number));
         pattern = "%" + ip + ":" + port + "%";
     } else {
         pattern = "%" + ip + "%";

@@ -165,6 +165,8 @@ def test_execute_query_results(db):
         ("SELECT 1", (1,), sqlite3.ProgrammingError, "uses 0, and there are 1"),
         ("INSERT INTO t VALUES (?)", ({},), sqlite3.ProgrammingError, "type 'dict' is not supported"),
         ("INSERT INTO t VALUES (?)", (2**64,), OverflowError, "too large"),
+        ("INSERT INTO t VALUES (?)", ("a\ud800",), UnicodeEncodeError, "surrogates not allowed"),
+        ("INSERT INTO t VALUES ('\udcff')", None, UnicodeEncodeError, "surrogates not allowed"),
         ("INSERT INTO t VALUES (1); DELETE FROM t", None, sqlite3.ProgrammingError, "one statement at a time"),
         ("INSERT INTO nope VALUES (1)", None, sqlite3.OperationalError, "no such table: nope"),
         ("INSERT INTO u VALUES (1)", None, sqlite3.IntegrityError, "UNIQUE constraint failed: u.a"),

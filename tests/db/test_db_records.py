@@ -184,6 +184,7 @@ def test_missing_required_keys(bare_db, method, record, message):
         lambda db: db.add_ffmpeg_stream(dict(STREAM, extra="x")),
         lambda db: db.update_tunnel("tun.example:31000", {"pid = 1 WHERE 1=1; --": "x"}),
         lambda db: db.update_ffmpeg_stream("rtsp://out/1", {"PID": 1}),
+        lambda db: db.update_tunnel("tun.example:31000", {"pid\udcff": 1}),
     ],
 )
 def test_keys_that_are_not_columns_are_refused(db, peek, call):
