@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential pkg-config ninja-build
+  build-essential pkg-config ninja-build python3-dev python3-pip
   libsqlite3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev uuid-dev
   libcpp-httplib-dev libkainjow-mustache-dev libgtest-dev
   ffmpeg openssh-client openssh-server mkcert iproute2 procps
@@ -22,6 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
+# Debian marks its interpreter as externally managed (PEP 668); the modules and
+# their test tools install into it all the same.
+export PIP_BREAK_SYSTEM_PACKAGES=1
 echo "== pip install (build tools and test peers)"
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "pytest>=8" "zeroconf>=0.130" psutil "cryptography>=41"
