@@ -201,8 +201,8 @@ py::object to_python(const sql::value& v, const std::string& column) {
         PyObject* text = PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), nullptr);
         if (!text) {
             PyErr_Clear();
-            raise_sqlite("OperationalError", "Could not decode to UTF-8 column '" + column + "' with text '" +
-                                                 py::repr(py::bytes(*s)).cast<std::string>() + "'");
+            // The text itself stays out of the message: it may be a stored password.
+            raise_sqlite("OperationalError", "Could not decode to UTF-8 column '" + column + "'");
         }
         return py::reinterpret_steal<py::object>(text);
     }

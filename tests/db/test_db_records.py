@@ -248,6 +248,16 @@ def test_settings(db, peek, value, read_back):
     assert len(peek("SELECT * FROM config")) == 1
 
 
+def test_undecodable_stored_text_is_an_error_without_the_text(db):
+    con = sqlite3.connect(db._DB__database_path)
+    con.execute("INSERT INTO config VALUES ('wifi_password', CAST(? AS TEXT))", ("Geheimnis-ä".encode("latin-1"),))
+    con.commit()
+    con.close()
+    with pytest.raises(sqlite3.OperationalError) as info:
+        db.get("wifi_password")
+    assert str(info.value) == "Could not decode to UTF-8 column 'value'"
+
+
 def test_port_mappings(db, peek):
     db.add_remote_port_mapping({"ip_address": "10.0.0.1", "port_number": "554", "remote_port": 31000, "x": 1})
     db.add_remote_port_mapping({"ip_address": "10.0.0.1", "port_number": 554, "remote_port": 31000})
