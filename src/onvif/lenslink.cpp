@@ -563,8 +563,8 @@ void init_lenslink(py::module_& m) {
         "_move",
         [](py::object self, py::object profile_token, py::object pan_velocity, py::object tilt_velocity,
            py::object zoom_velocity) {
-            py::object configuration_token = self.attr("get_ptz_configuration_token")(profile_token);
             catching_soap([&]() -> py::object {
+                py::object configuration_token = self.attr("get_ptz_configuration_token")(profile_token);
                 py::object ptz = camera(self).attr("create_ptz_service")();
                 py::object req = request(ptz, "GetStatus");
                 req.attr("ProfileToken") = profile_token;

@@ -85,3 +85,16 @@ def test_stop_and_home(device, camera):
     camera.ptz = False
     assert device.stop_ptz("Profile_1") is None
     assert device.goto_home_position("Profile_1") is None
+
+
+def test_a_client_error_of_the_token_lookup_is_swallowed_by_the_move(camera):
+    from onvif.lenslink import Lenslink, SoapClientError
+
+    class Refusing(Lenslink):
+        def get_ptz_configuration_token(self, profile_token):
+            raise SoapClientError("refused")
+
+    dev = Refusing(camera.host, camera.port, camera.user, camera.password)
+    camera.log.clear()
+    assert dev.move_pan("Profile_1", 0.5) is None
+    assert camera.ops() == []  # the move ends before any PTZ request
