@@ -241,8 +241,13 @@ void write_field_value(const schema& s, pugi::xml_node element, const field_def&
 
 void write_record(const schema& s, pugi::xml_node element, const type_def& t, const value& v) {
     if (v.k != value::kind::record) throw std::invalid_argument(t.name + " takes a record");
+    // Elements that a device added beyond the description of the record's own
+    // type (vendor extensions, whose namespace the reader does not keep) are
+    // not written back; any other field the type lacks is refused.
+    const type_def* own = v.type.empty() ? nullptr : s.type(v.type);
     for (const auto& [name, child] : v.fields) {
-        if (!t.find(name)) throw std::invalid_argument(t.name + " has no field '" + name + "'");
+        if (!t.find(name) && !(own && !own->find(name)))
+            throw std::invalid_argument(t.name + " has no field '" + name + "'");
     }
     std::string prefix(prefix_of(t.name));
     for (const auto& f : t.fields) {

@@ -221,7 +221,10 @@ TEST(SoapRequest, RecordsReadFromAnAnswerGoBackUnchanged) {
       <trt:GetVideoEncoderConfigurationResponse><trt:Configuration token="v">
         <tt:Name>n</tt:Name><tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding>
         <tt:Resolution><tt:Width>640</tt:Width><tt:Height>480</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality>
+        <vnd:SmartCodec xmlns:vnd="urn:vendor">on</vnd:SmartCodec>
       </trt:Configuration></trt:GetVideoEncoderConfigurationResponse>)")));
+    // A vendor's element beyond the description is read, but not written back.
+    ASSERT_NE(conf.get("SmartCodec"), nullptr);
     value set = value::record();
     set.set("ForcePersistence", value::boolean(true));
     set.set("Configuration", conf);
@@ -245,6 +248,13 @@ TEST(SoapRequest, RefusesValuesThatDoNotFit) {
     value listed = value::record();
     listed.set("ProfileToken", value::list({value::text("a")}));
     EXPECT_THROW(build_request(onvif(), media, gp, &listed, nullptr), std::invalid_argument);
+    // A record of another type: its own described fields do not fit.
+    value profile = value::record("tt:Profile");
+    profile.set("VideoSourceConfiguration", value::record("tt:VideoSourceConfiguration"));
+    value set = value::record();
+    set.set("Configuration", profile);
+    EXPECT_THROW(build_request(onvif(), media, op("media", "SetVideoEncoderConfiguration"), &set, nullptr),
+                 std::invalid_argument);
 }
 
 TEST(SoapRequest, SecurityHeader) {

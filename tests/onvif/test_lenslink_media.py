@@ -136,6 +136,18 @@ def test_set_video_encoder_configuration_round_trip(device, camera):
     assert (again.Resolution.Width, again.Resolution.Height, again.RateControl.BitrateLimit) == (1280, 720, 2048)
 
 
+def test_configuration_with_a_vendor_element_goes_back_without_it(device, camera):
+    camera.configurations["vec_main"] += '<vnd:SmartCodec xmlns:vnd="urn:vendor">on</vnd:SmartCodec>'
+    conf = device.get_video_encoder_configuration("vec_main")
+    assert conf.SmartCodec == "on"
+    conf.Quality = 3.0
+    camera.log.clear()
+    assert device.set_video_encoder_configuration(conf) is None
+    sent = camera.log[-1]["request"][0]
+    assert [c.tag.split("}")[1] for c in sent][-2:] == ["Multicast", "SessionTimeout"]
+    assert sent.findtext(f"{TT}Quality") == "3"
+
+
 def test_set_video_encoder_configuration_from_a_mapping(device, camera):
     conf = {"token": "vec_sub", "Name": "Sub", "UseCount": 1, "Encoding": "H264",
             "Resolution": {"Width": 320, "Height": 180}, "Quality": 3.5,
