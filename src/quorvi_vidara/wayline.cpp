@@ -207,9 +207,19 @@ bool check_internet_access(py::object /*self*/) {
     for (const char* endpoint : {"8.8.8.8", "1.1.1.1"}) {
         in_addr addr{};
         ::inet_pton(AF_INET, endpoint, &addr);
-        int err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
-            return net::tcp_probe(addr, 53, 3000ms, [&poll] { return poll(); });
-        });
+        int err = 0;
+        // A signal handler's error counts as the attempt's failure: an OSError
+        // moves on to the next endpoint, any other ordinary error ends the
+        // probe; an interrupt passes.
+        try {
+            err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
+                return net::tcp_probe(addr, 53, 3000ms, [&poll] { return poll(); });
+            });
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_OSError)) continue;
+            if (pyglue::is_ordinary(e)) return false;
+            throw;
+        }
         if (err == 0) return true;
     }
     return false;

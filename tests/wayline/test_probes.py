@@ -136,20 +136,39 @@ class Interrupted(Exception):
     pass
 
 
-def test_internet_probe_lets_a_signal_through(netns):
+class InterruptedOS(OSError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "raised, outcome, least, most",
+    [
+        # An interrupt reaches the caller at once.
+        pytest.param(KeyboardInterrupt, KeyboardInterrupt, 0, 2, id="interrupt-passes"),
+        # Any other error of the first attempt is a failed probe, without the second attempt.
+        pytest.param(Interrupted, False, 0, 2, id="ordinary-error-is-false"),
+        # An OSError of the first attempt leads to the second, which times out.
+        pytest.param(InterruptedOS, False, 3, 5, id="os-error-tries-the-second"),
+    ],
+)
+def test_internet_probe_and_signal_handlers(netns, raised, outcome, least, most):
     ns = netns("i")
     ns.add_sink("8.8.8.8/32", "1.1.1.1/32")
 
     def on_alarm(signum, frame):
-        raise Interrupted()
+        raise raised()
 
     old = signal.signal(signal.SIGALRM, on_alarm)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.3)
-        with ns.entered(), pytest.raises(Interrupted):
+        with ns.entered():
             start = time.monotonic()
-            Wayline().check_internet_access()
-        assert time.monotonic() - start < 2
+            if outcome is KeyboardInterrupt:
+                with pytest.raises(KeyboardInterrupt):
+                    Wayline().check_internet_access()
+            else:
+                assert Wayline().check_internet_access() is outcome
+        assert least <= time.monotonic() - start < most
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
