@@ -613,7 +613,7 @@ bool auto_connect_wifi(py::object self) {
         py::object ssid = db.attr("get")("wifi_ssid");
         py::object password = db.attr("get")("wifi_password");
         pyglue::print("Creds: ", ssid);
-        if (PyObject_IsTrue(ssid.ptr()) == 1 && PyObject_IsTrue(self.attr("connect_wifi")(ssid, password).ptr()) == 1) {
+        if (pyglue::truthy(ssid) && pyglue::truthy(self.attr("connect_wifi")(ssid, password))) {
             return true;
         }
         self.attr("create_hotspot")();

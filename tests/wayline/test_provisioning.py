@@ -111,6 +111,20 @@ def test_auto_connect_wifi_reopens_after_a_failing_hotspot(store, monkeypatch):
     assert len(attempts) == 2
 
 
+def test_auto_connect_wifi_error_of_the_join_result_opens_the_hotspot_once(store):
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth value")
+
+    store.set("wifi_ssid", "Home")
+    store.set("wifi_password", "pw")
+    w = Wayline()
+    w.join_result = NoTruth()
+    made = recording(w)
+    assert w.auto_connect_wifi() is False
+    assert made == [("connect", "Home", "pw"), ("hotspot",)]
+
+
 def test_auto_connect_wifi_uses_the_module_db(monkeypatch):
     class FakeDB:
         def get(self, key):
