@@ -5,13 +5,23 @@
 namespace pyglue {
 
 void make_singleton(py::handle cls, const char* instance_attr,
-                    std::function<void(py::object)> on_create) {
+                    std::function<void(py::object)> on_create, bool takes_arguments) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     newfunc allocate = type->tp_new;
     py::object construct = cls.attr("__init__");
     std::string attr = instance_attr;
     py::cpp_function new_fn(
-        [allocate, construct, attr, on_create](py::object klass, py::args, py::kwargs) -> py::object {
+        [allocate, construct, attr, on_create, takes_arguments](py::object klass, py::args args,
+                                                                py::kwargs kwargs) -> py::object {
+            if (!takes_arguments && (args.size() || kwargs.size())) {
+                std::string name = klass.attr("__name__").cast<std::string>() + ".__new__()";
+                if (args.size()) {
+                    raise_type_error(name + " takes 1 positional argument but " + std::to_string(args.size() + 1) +
+                                     " were given");
+                }
+                raise_type_error(name + " got an unexpected keyword argument " +
+                                 py::repr(kwargs.begin()->first).cast<std::string>());
+            }
             py::object existing = py::getattr(klass, attr.c_str(), py::none());
             if (!existing.is_none()) return existing;
             py::tuple no_args;

@@ -522,9 +522,10 @@ PYBIND11_MODULE(db, m) {
 
     py::class_<db_state> cls(m, "DB", py::dynamic_attr());
     cls.def(py::init<>());
-    pyglue::make_singleton(cls, "_DB__instance", [](py::object self) {
-        self.attr("_DB__database_path") = self.attr("get_data_path")("data.db");
-    });
+    pyglue::make_singleton(
+        cls, "_DB__instance",
+        [](py::object self) { self.attr("_DB__database_path") = self.attr("get_data_path")("data.db"); },
+        false);
 
     using py::arg;
     cls.def("get_data_path", &get_data_path, arg("filename"), arg("parent_dir") = py::none())

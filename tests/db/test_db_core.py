@@ -77,6 +77,22 @@ def test_first_construction_resolves_the_path_and_creates_only_the_folder(tmp_pa
 
 
 @pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {}, "DB.__new__() takes 1 positional argument but 2 were given"),
+        ((), {"home": "/x"}, "DB.__new__() got an unexpected keyword argument 'home'"),
+    ],
+)
+def test_construction_takes_no_arguments(db, args, kwargs, message):
+    from quorvi_vidara.db import DB
+
+    with pytest.raises(TypeError) as info:
+        DB(*args, **kwargs)
+    assert str(info.value) == message
+    assert DB() is db
+
+
+@pytest.mark.parametrize(
     "system, appdata, expected",
     [
         ("Linux", None, "{home}/.local/share/Quorvi/data.db"),
