@@ -69,6 +69,15 @@ void add_unique(std::vector<dns::record>& list, const dns::record& r) {
 
 }  // namespace
 
+bool from_local_link(uint32_t source, bool to_group, int ifindex, const std::vector<subnet>& subnets) {
+    if (to_group) return true;
+    if ((source & 0xFFFF0000u) == 0xA9FE0000u) return true;  // 169.254/16
+    return std::any_of(subnets.begin(), subnets.end(), [&](const subnet& s) {
+        if (s.addr == source) return true;
+        return (ifindex == 0 || s.ifindex == ifindex) && (source & s.mask) == (s.addr & s.mask);
+    });
+}
+
 // ---- operation ----
 
 operation::~operation() {
@@ -723,12 +732,17 @@ void responder::rescan(clock::time_point now) {
     if (::getifaddrs(&list) != 0) return;
     std::vector<iface> found;
     std::vector<uint32_t> addrs;
+    std::vector<subnet> subnets;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         addrs.push_back(a);
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         int index = static_cast<int>(::if_nametoindex(i->ifa_name));
+        uint32_t mask = i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET
+                            ? ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
+                            : 0xFFFFFFFFu;
+        subnets.push_back({index, a, mask});
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         if (index == 0) continue;
         if (std::any_of(found.begin(), found.end(), [&](const iface& f) { return f.index == index; })) continue;
         found.push_back({index, a});
@@ -747,6 +761,7 @@ void responder::rescan(clock::time_point now) {
     }
     ifaces_ = std::move(found);
     local_addrs_ = std::move(addrs);
+    subnets_ = std::move(subnets);
     if (!added.empty() && thread_.joinable()) {
         std::lock_guard lock(m_);
         for (int index : added) engine_.interface_added(index, now);
@@ -825,15 +840,18 @@ void responder::run() {
             ssize_t got = ::recvmsg(sock_, &msg, 0);
             if (got < 0) break;
             int ifindex = 0;
+            bool to_group = false;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     in_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof info);
                     ifindex = info.ipi_ifindex;
+                    to_group = ntohl(info.ipi_addr.s_addr) == mdns_group;
                 }
             }
             if (msg.msg_flags & MSG_TRUNC) continue;
             endpoint src{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+            if (!from_local_link(src.addr, to_group, ifindex, subnets_)) continue;
             bool local = std::find(local_addrs_.begin(), local_addrs_.end(), src.addr) != local_addrs_.end();
             std::lock_guard lock(m_);
             try {

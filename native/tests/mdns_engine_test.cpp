@@ -292,3 +292,28 @@ TEST(MdnsEngine, OwnPacketsLoopedBackAreDropped) {
     h.run_for(200ms);
     EXPECT_EQ(h.sent.size(), 1u);
 }
+
+TEST(MdnsSource, PacketsSentDirectlyFromOffLinkAreDropped) {
+    // 10.77.0.1/24 on interface 2, 192.168.5.9/24 on interface 3, loopback on 1.
+    const std::vector<mdns::subnet> subnets = {
+        {1, 0x7F000001, 0xFF000000}, {2, 0x0A4D0001, 0xFFFFFF00}, {3, 0xC0A80509, 0xFFFFFF00}};
+    struct row {
+        uint32_t source;
+        bool to_group;
+        int ifindex;
+        bool accepted;
+    } rows[] = {
+        {0x08080808, true, 2, true},    // anything sent to the group counts as on-link
+        {0x0A4D0002, false, 2, true},   // same subnet as the receiving interface
+        {0x0A4E0002, false, 2, false},  // another subnet
+        {0x08080808, false, 2, false},  // far away
+        {0xC0A80501, false, 2, false},  // on-link for interface 3, not for 2
+        {0xC0A80501, false, 0, true},   // receiving interface unknown: any subnet
+        {0xA9FE0102, false, 2, true},   // link-local
+        {0x0A4D0001, false, 1, true},   // this host
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(mdns::from_local_link(r.source, r.to_group, r.ifindex, subnets), r.accepted)
+            << std::hex << r.source << " to_group=" << r.to_group << " if=" << r.ifindex;
+    }
+}

@@ -39,6 +39,19 @@ struct endpoint {
     uint16_t port = 0;
 };
 
+// One IPv4 address of an interface, with its netmask (host order).
+struct subnet {
+    int ifindex = 0;
+    uint32_t addr = 0;
+    uint32_t mask = 0;
+};
+
+// RFC 6762 5.5 and 11: a packet sent to the mDNS group is from the local link
+// whatever its source; one sent to this host directly only when its source is
+// on a subnet of the receiving interface (any interface when `ifindex` is 0),
+// link-local, or this host itself. Anything else is dropped unread.
+bool from_local_link(uint32_t source, bool to_group, int ifindex, const std::vector<subnet>& subnets);
+
 struct outgoing {
     int ifindex = 0;                  // 0: every interface
     std::optional<endpoint> unicast;  // set: to this address instead of the group
@@ -209,6 +222,7 @@ private:
     engine engine_;
     std::vector<iface> ifaces_;         // thread only
     std::vector<uint32_t> local_addrs_;  // thread only
+    std::vector<subnet> subnets_;        // thread only
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
