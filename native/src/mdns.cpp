@@ -31,6 +31,10 @@ constexpr uint32_t ttl_legacy_max = 10;
 constexpr milliseconds probe_interval{250};
 constexpr milliseconds announce_interval{1000};
 constexpr milliseconds goodbye_repeat{250};
+// RFC 6762 6: a record is multicast on an interface at most once a second,
+// or every 250 ms in answer to probes.
+constexpr milliseconds multicast_spacing{1000};
+constexpr milliseconds probe_answer_spacing{250};
 constexpr milliseconds own_packet_memory{2000};
 constexpr size_t cache_limit = 4096;
 constexpr size_t query_packet_limit = 1400;
@@ -317,6 +321,28 @@ void engine::send_announcement(const entry& e, int ifindex) {
     m.flags = dns::flag_response | dns::flag_authoritative;
     m.answers = records_of(e.svc, false);
     emit_message(m, ifindex);
+    note_multicast(m.answers, ifindex, now_);
+}
+
+static std::string multicast_key(const dns::record& r, int ifindex) {
+    std::string k = cache_key(r);
+    k.push_back('\0');
+    k += std::to_string(ifindex);
+    return k;
+}
+
+void engine::note_multicast(const std::vector<dns::record>& records, int ifindex, clock::time_point now) {
+    for (const auto& r : records) multicast_[multicast_key(r, ifindex)] = now;
+}
+
+// Interface 0 stands for a send on every interface.
+bool engine::multicast_within(const dns::record& r, int ifindex, milliseconds span, clock::time_point now) const {
+    for (int i : {ifindex, 0}) {
+        auto it = multicast_.find(multicast_key(r, i));
+        if (it != multicast_.end() && now - it->second < span) return true;
+        if (ifindex == 0) break;
+    }
+    return false;
 }
 
 void engine::send_query(const pending& p, clock::time_point now) {
@@ -421,6 +447,7 @@ std::vector<outgoing> engine::take_outgoing() { return std::exchange(out_, {}); 
 
 void engine::purge(clock::time_point now) {
     last_purge_ = now;
+    std::erase_if(multicast_, [&](const auto& kv) { return now - kv.second >= multicast_spacing; });
     for (auto it = cache_.begin(); it != cache_.end();) {
         it = it->second.expires <= now ? cache_.erase(it) : std::next(it);
     }
@@ -592,6 +619,12 @@ void engine::handle_query(const dns::message& m, endpoint from, int ifindex, clo
         emit_message(reply, ifindex, from);
         return;
     }
+    // A probe (it carries proposed records) is answered even if we multicast
+    // the records a quarter of a second ago: the prober must hear the conflict.
+    auto spacing = m.authorities.empty() ? multicast_spacing : probe_answer_spacing;
+    std::erase_if(answers, [&](const dns::record& r) { return multicast_within(r, ifindex, spacing, now); });
+    if (answers.empty()) return;
+    note_multicast(answers, ifindex, now);
     bool shared = std::any_of(answers.begin(), answers.end(), [](const auto& r) { return r.type == dns::type_ptr; });
     reply.answers = std::move(answers);
     reply.additionals = std::move(extra);

@@ -317,3 +317,37 @@ TEST(MdnsSource, PacketsSentDirectlyFromOffLinkAreDropped) {
             << std::hex << r.source << " to_group=" << r.to_group << " if=" << r.ifindex;
     }
 }
+
+TEST(MdnsEngine, RecordsAreMulticastAtMostOnceASecondExceptToProbes) {
+    harness h;
+    h.e.add_service(h.op(), sample_service(), h.now);
+    h.run_for(3s);
+    auto s = sample_service();
+    dns::message q;
+    q.questions.push_back({s.instance, dns::type_srv, dns::class_in, false});
+    dns::message probe = q;
+    probe.questions[0].qtype = dns::type_any;
+    probe.authorities.push_back(dns::make_srv(s.instance, 8443, dns::parse_name("other.local"), 120, false));
+
+    struct row {
+        const char* what;
+        const dns::message* question;
+        steady::duration after;  // since the previous row
+        bool answered;
+    } rows[] = {
+        {"first question", &q, 0ms, true},
+        {"same question 300 ms later", &q, 300ms, false},
+        {"a probe 300 ms after the answer", &probe, 0ms, true},
+        {"same question 1.1 s after the probe's answer", &q, 1100ms, true},
+    };
+    for (const auto& r : rows) {
+        h.run_for(r.after);
+        h.sent.clear();
+        h.hear(*r.question);
+        EXPECT_EQ(h.sent.size(), r.answered ? 1u : 0u) << r.what;
+    }
+    // Legacy unicast is never held back.
+    h.sent.clear();
+    h.hear(q, {peer.addr, 40000});
+    EXPECT_EQ(h.sent.size(), 1u);
+}

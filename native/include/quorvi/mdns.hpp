@@ -169,12 +169,15 @@ private:
     void remember(const dns::record& r, clock::time_point now);
     void settle_queries(clock::time_point now);
     void purge(clock::time_point now);
+    void note_multicast(const std::vector<dns::record>& records, int ifindex, clock::time_point now);
+    bool multicast_within(const dns::record& r, int ifindex, milliseconds span, clock::time_point now) const;
 
     std::mt19937_64 rng_;
     std::vector<entry> services_;
     std::map<std::string, cached> cache_;
     std::vector<pending> pending_;
     std::map<std::string, clock::time_point> browsed_;  // type key -> end of its last browse
+    std::map<std::string, clock::time_point> multicast_;  // record key and interface -> last multicast
     std::vector<delayed> delayed_;
     std::vector<outgoing> out_;
     std::deque<std::pair<size_t, clock::time_point>> sent_;  // hashes of recent sends
