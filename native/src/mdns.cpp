@@ -621,8 +621,25 @@ void engine::handle_query(const dns::message& m, endpoint from, int ifindex, clo
     }
     // A probe (it carries proposed records) is answered even if we multicast
     // the records a quarter of a second ago: the prober must hear the conflict.
+    // A record multicast too recently goes to a QU asker alone (RFC 6762 5.4),
+    // and to nobody else.
     auto spacing = m.authorities.empty() ? multicast_spacing : probe_answer_spacing;
-    std::erase_if(answers, [&](const dns::record& r) { return multicast_within(r, ifindex, spacing, now); });
+    std::vector<dns::record> direct;
+    std::erase_if(answers, [&](const dns::record& r) {
+        if (!multicast_within(r, ifindex, spacing, now)) return false;
+        bool asked_qu = std::any_of(m.questions.begin(), m.questions.end(), [&](const dns::question& q) {
+            return q.unicast_response && dns::same_name(q.qname, r.owner) && answers_type(q.qtype, r.type);
+        });
+        if (asked_qu) direct.push_back(r);
+        return true;
+    });
+    if (!direct.empty()) {
+        dns::message u;
+        u.flags = dns::flag_response | dns::flag_authoritative;
+        u.answers = std::move(direct);
+        if (answers.empty()) u.additionals = extra;
+        emit_message(u, ifindex, from);
+    }
     if (answers.empty()) return;
     note_multicast(answers, ifindex, now);
     bool shared = std::any_of(answers.begin(), answers.end(), [](const auto& r) { return r.type == dns::type_ptr; });

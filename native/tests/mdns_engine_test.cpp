@@ -328,6 +328,8 @@ TEST(MdnsEngine, RecordsAreMulticastAtMostOnceASecondExceptToProbes) {
     dns::message probe = q;
     probe.questions[0].qtype = dns::type_any;
     probe.authorities.push_back(dns::make_srv(s.instance, 8443, dns::parse_name("other.local"), 120, false));
+    dns::message qu = q;
+    qu.questions[0].unicast_response = true;
 
     struct row {
         const char* what;
@@ -339,13 +341,20 @@ TEST(MdnsEngine, RecordsAreMulticastAtMostOnceASecondExceptToProbes) {
         {"same question 300 ms later", &q, 300ms, false},
         {"a probe 300 ms after the answer", &probe, 0ms, true},
         {"same question 1.1 s after the probe's answer", &q, 1100ms, true},
+        {"same question with the QU bit 300 ms later", &qu, 300ms, true},
     };
     for (const auto& r : rows) {
         h.run_for(r.after);
         h.sent.clear();
         h.hear(*r.question);
-        EXPECT_EQ(h.sent.size(), r.answered ? 1u : 0u) << r.what;
+        ASSERT_EQ(h.sent.size(), r.answered ? 1u : 0u) << r.what;
+        // Only the QU asker gets a record multicast moments ago, by unicast.
+        if (r.answered) {
+            EXPECT_EQ(h.sent[0].unicast.has_value(), r.question == &qu) << r.what;
+        }
     }
+    EXPECT_EQ(h.sent[0].unicast->addr, peer.addr);
+    EXPECT_EQ(h.sent[0].unicast->port, mdns::mdns_port);
     // Legacy unicast is never held back.
     h.sent.clear();
     h.hear(q, {peer.addr, 40000});
