@@ -99,6 +99,13 @@ completed run_shell(const std::string& command_line, bool check, output out, out
                       py::str(command_line), check, out, err);
 }
 
+long long pid_value(py::handle value) {
+    py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
+    int overflow = 0;
+    long long pid = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    return overflow != 0 ? -1 : pid;
+}
+
 void raise_process_error(const proc::error& e) {
     using kind = proc::error::kind;
     switch (e.what_kind) {

@@ -32,9 +32,26 @@ completed run_shell(const std::string& command_line, bool check, output out, out
 // A Python sequence of texts or path-likes as an argument vector (os.fsencode).
 std::vector<std::string> argument_vector(py::handle args);
 
+// The host's int(value) as a process id for the process table; a value
+// beyond the range of long long becomes -1, which names no process.
+long long pid_value(py::handle value);
+
 // Raises the host's class for a process-service error: ProcessLookupError
 // (no such process), PermissionError (access denied), CalledProcessError,
 // UnicodeDecodeError, or OSError from errno.
 [[noreturn]] void raise_process_error(const quorvi::process::error& e);
+
+// Runs one call of the process services (quorvi::process) with the GIL
+// released; its errors become the host's classes (raise_process_error).
+template <class F>
+auto process_call(F&& f) {
+    try {
+        return without_gil([&](signal_poll&) { return f(); });
+    } catch (const quorvi::process::error& e) {
+        raise_process_error(e);
+    } catch (const std::invalid_argument& e) {
+        raise_value_error(e.what());
+    }
+}
 
 }  // namespace pyglue
