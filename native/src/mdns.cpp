@@ -1,16 +1,10 @@
 #include "quorvi/mdns.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "quorvi/interfaces.hpp"
 
 namespace quorvi::mdns {
 
@@ -84,42 +80,13 @@ bool from_local_link(uint32_t source, bool to_group, int ifindex, const std::vec
 
 // ---- operation ----
 
-operation::~operation() {
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
-}
-
-static void signal_fd(int fd) {
-    if (fd < 0) return;
-#ifdef __linux__
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-#else
-    char one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, 1);
-#endif
-}
-
 int operation::fd() {
     std::lock_guard lock(m_);
-    if (read_fd_ < 0) {
-#ifdef __linux__
-        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) throw_errno("mDNS: cannot create an event descriptor");
-        read_fd_ = write_fd_ = fd;
-#else
-        int fds[2];
-        if (::pipe(fds) != 0) throw_errno("mDNS: cannot create a pipe");
-        for (int f : fds) {
-            ::fcntl(f, F_SETFD, FD_CLOEXEC);
-            ::fcntl(f, F_SETFL, O_NONBLOCK);
-        }
-        read_fd_ = fds[0];
-        write_fd_ = fds[1];
-#endif
-        if (done_) signal_fd(write_fd_);
+    if (!wake_) {
+        wake_.emplace("mDNS: cannot create an event descriptor");
+        if (done_) wake_->notify();
     }
-    return read_fd_;
+    return wake_->fd();
 }
 
 bool operation::done() const {
@@ -143,7 +110,7 @@ void operation::finish(long value, std::string error) {
     done_ = true;
     value_ = value;
     error_ = std::move(error);
-    signal_fd(write_fd_);
+    if (wake_) wake_->notify();
 }
 
 // ---- engine ----
@@ -684,43 +651,28 @@ void engine::interface_added(int ifindex, clock::time_point now) {
 
 // ---- responder ----
 
-responder::responder() {
-    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock_ < 0) throw_errno("mDNS: cannot open a UDP socket");
-    auto fail = [this](const std::string& what) {
-        int err = errno;
-        ::close(sock_);
-        sock_ = -1;
-        if (wake_read_ >= 0) ::close(wake_read_);
-        if (wake_write_ >= 0) ::close(wake_write_);
-        errno = err;
-        throw_errno(what);
-    };
+responder::responder() : sock_(open_socket(AF_INET, SOCK_DGRAM)) {
+    if (!sock_) throw_errno("mDNS: cannot open a UDP socket");
     int one = 1;
     int ttl = 255;
-    if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("mDNS: SO_REUSEADDR");
+    auto set = [this](int level, int option, const int& value, const char* what) {
+        if (::setsockopt(sock_.get(), level, option, &value, sizeof value) != 0) throw_errno(what);
+    };
+    set(SOL_SOCKET, SO_REUSEADDR, one, "mDNS: SO_REUSEADDR");
 #ifdef SO_REUSEPORT
-    if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) fail("mDNS: SO_REUSEPORT");
+    set(SOL_SOCKET, SO_REUSEPORT, one, "mDNS: SO_REUSEPORT");
 #endif
-    if (::setsockopt(sock_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) fail("mDNS: IP_PKTINFO");
-    if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) fail("mDNS: IP_MULTICAST_TTL");
-    if (::setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) fail("mDNS: IP_TTL");
+    set(IPPROTO_IP, IP_PKTINFO, one, "mDNS: IP_PKTINFO");
+    set(IPPROTO_IP, IP_MULTICAST_TTL, ttl, "mDNS: IP_MULTICAST_TTL");
+    set(IPPROTO_IP, IP_TTL, ttl, "mDNS: IP_TTL");
     // Loopback stays on, so responders on this machine hear us.
-    if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0) fail("mDNS: IP_MULTICAST_LOOP");
+    set(IPPROTO_IP, IP_MULTICAST_LOOP, one, "mDNS: IP_MULTICAST_LOOP");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(mdns_port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fail("mDNS: cannot bind UDP port 5353 (held by a program without address reuse?)");
-    int fds[2];
-    if (::pipe(fds) != 0) fail("mDNS: cannot create a pipe");
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
-    for (int f : fds) {
-        ::fcntl(f, F_SETFD, FD_CLOEXEC);
-        ::fcntl(f, F_SETFL, O_NONBLOCK);
-    }
+    if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw_errno("mDNS: cannot bind UDP port 5353 (held by a program without address reuse?)");
     rescan(clock::now());
     thread_ = std::thread([this] { run(); });
 }
@@ -729,19 +681,11 @@ responder::~responder() {
     stop_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
-    {
-        std::lock_guard lock(m_);
-        engine_.abandon("mDNS responder stopped");
-    }
-    if (sock_ >= 0) ::close(sock_);
-    ::close(wake_read_);
-    ::close(wake_write_);
+    std::lock_guard lock(m_);
+    engine_.abandon("mDNS responder stopped");
 }
 
-void responder::wake() {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_write_, &c, 1);
-}
+void responder::wake() { wake_.notify(); }
 
 template <class F>
 op_ptr responder::request(F&& f) {
@@ -778,26 +722,27 @@ op_ptr responder::close() {
 }
 
 void responder::rescan(clock::time_point now) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
+    std::vector<net::interface_entry> entries;
+    try {
+        entries = net::list_interfaces();
+    } catch (const std::system_error&) {
+        return;  // the next rescan tries again
+    }
     std::vector<iface> found;
     std::vector<uint32_t> addrs;
     std::vector<subnet> subnets;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    for (const auto& entry : entries) {
+        if (!entry.ipv4) continue;
+        uint32_t a = ntohl(entry.ipv4->s_addr);
         addrs.push_back(a);
-        int index = static_cast<int>(::if_nametoindex(i->ifa_name));
-        uint32_t mask = i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET
-                            ? ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
-                            : 0xFFFFFFFFu;
+        int index = static_cast<int>(::if_nametoindex(entry.name.c_str()));
+        uint32_t mask = entry.netmask ? ntohl(entry.netmask->s_addr) : 0xFFFFFFFFu;
         subnets.push_back({index, a, mask});
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (!(entry.flags & IFF_UP) || !(entry.flags & IFF_MULTICAST) || (entry.flags & IFF_LOOPBACK)) continue;
         if (index == 0) continue;
         if (std::any_of(found.begin(), found.end(), [&](const iface& f) { return f.index == index; })) continue;
         found.push_back({index, a});
     }
-    ::freeifaddrs(list);
     std::vector<int> added;
     for (const auto& f : found) {
         bool had = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const iface& o) { return o.index == f.index; });
@@ -806,7 +751,7 @@ void responder::rescan(clock::time_point now) {
         req.imr_address.s_addr = htonl(f.addr);
         req.imr_ifindex = f.index;
         // EADDRINUSE: already a member on this interface.
-        if (::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) continue;
+        if (::setsockopt(sock_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) continue;
         if (!had) added.push_back(f.index);
     }
     ifaces_ = std::move(found);
@@ -824,7 +769,7 @@ void responder::send(const outgoing& out) {
     if (out.unicast) {
         to.sin_addr.s_addr = htonl(out.unicast->addr);
         to.sin_port = htons(out.unicast->port);
-        ::sendto(sock_, out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(sock_.get(), out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         return;
     }
     to.sin_addr.s_addr = htonl(mdns_group);
@@ -833,8 +778,8 @@ void responder::send(const outgoing& out) {
         if (out.ifindex != 0 && out.ifindex != f.index) continue;
         ip_mreqn req{};
         req.imr_ifindex = f.index;
-        if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) continue;
-        ::sendto(sock_, out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (::setsockopt(sock_.get(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) continue;
+        ::sendto(sock_.get(), out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 }
 
@@ -867,14 +812,10 @@ void responder::run() {
         }
         auto wait = std::min(deadline, next_rescan) - now;
         int ms = static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         int n = ::poll(fds, 2, std::max(ms, 0));
         if (n < 0) continue;  // EINTR
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            while (::read(wake_read_, drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[1].revents & POLLIN) wake_.drain();
         if (!(fds[0].revents & POLLIN)) continue;
         for (int i = 0; i < 64; ++i) {
             sockaddr_in from{};
@@ -887,7 +828,7 @@ void responder::run() {
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
-            ssize_t got = ::recvmsg(sock_, &msg, 0);
+            ssize_t got = ::recvmsg(sock_.get(), &msg, 0);
             if (got < 0) break;
             int ifindex = 0;
             bool to_group = false;
@@ -913,8 +854,7 @@ void responder::run() {
         }
     }
     // Closed: release the port at once; the object stays until its owner drops it.
-    ::close(sock_);
-    sock_ = -1;
+    sock_.reset();
 }
 
 }  // namespace quorvi::mdns

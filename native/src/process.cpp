@@ -46,7 +46,6 @@ int open_pidfd(int pid) {
 
 namespace {
 
-using detail::fd_guard;
 using detail::throw_os;
 
 constexpr int poll_slice_ms = 100;
@@ -140,7 +139,7 @@ int decode_status(int status) {
 // Waits for `pid` while draining the captured pipes; kills and reaps the
 // child when `interrupted` says so.
 int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result,
-               const std::function<bool()>& interrupted) {
+               const stop_check& interrupted) {
     fd_guard pidfd(detail::open_pidfd(pid));
     auto kill_and_reap = [&] {
         ::kill(pid, SIGKILL);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvi/dns.hpp"
+#include "quorvi/fd.hpp"
 
 namespace quorvi::mdns {
 
@@ -72,7 +73,6 @@ struct service {
 class operation {
 public:
     operation() = default;
-    ~operation();
     operation(const operation&) = delete;
     operation& operator=(const operation&) = delete;
 
@@ -89,8 +89,7 @@ private:
     bool done_ = false;
     long value_ = 0;
     std::string error_;
-    int read_fd_ = -1;
-    int write_fd_ = -1;
+    std::optional<wake_fd> wake_;
 };
 
 using op_ptr = std::shared_ptr<operation>;
@@ -218,9 +217,10 @@ private:
     void send(const outgoing& out);
     void wake();
 
-    int sock_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    // Members own every resource, so a constructor that throws (even when the
+    // thread cannot start) leaves nothing open.
+    fd_guard sock_;
+    wake_fd wake_{"mDNS: cannot create a wake-up descriptor"};
     std::mutex m_;
     engine engine_;
     std::vector<iface> ifaces_;         // thread only
