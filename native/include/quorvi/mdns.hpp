@@ -163,6 +163,15 @@ private:
     void send_query(const pending& p, clock::time_point now);
     void handle_response(const dns::message& m, clock::time_point now);
     void handle_query(const dns::message& m, endpoint from, int ifindex, clock::time_point now);
+    struct reply_records {
+        std::vector<dns::record> answers;
+        std::vector<dns::record> additionals;
+    };
+    reply_records answers_to(const std::vector<dns::question>& questions) const;
+    void reply_legacy_unicast(const dns::message& query, reply_records r, endpoint to, int ifindex);
+    void reply_on_link(const dns::message& query, reply_records r, endpoint from, int ifindex, clock::time_point now);
+    std::vector<dns::record> withhold_recent(const dns::message& query, std::vector<dns::record>& answers,
+                                             int ifindex, clock::time_point now) const;
     void check_conflicts(const dns::message& m, clock::time_point now);
     void check_probe_tiebreak(const dns::message& m, clock::time_point now);
     void remember(const dns::record& r, clock::time_point now);
@@ -213,6 +222,7 @@ private:
     template <class F>
     op_ptr request(F&& f);
     void run();
+    void receive_waiting(std::vector<uint8_t>& buf);
     void rescan(clock::time_point now);
     void send(const outgoing& out);
     void wake();
