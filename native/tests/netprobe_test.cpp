@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         lan_case{"wifi_names", {{"veth1", "10.0.1.1"}, {"Wi-Fi", "10.0.1.2"}}, "10.0.1.2"},
         lan_case{"veth_last", {{"lo", "127.0.0.1"}, {"vethab12", "10.0.2.1"}}, "10.0.2.1"},
         lan_case{"unknown_names", {{"lo", "127.0.0.1"}, {"x0", "10.0.3.1"}}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Ipv4Addresses, ListsLoopback) {
     auto all = n::ipv4_addresses();
