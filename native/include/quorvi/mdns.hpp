@@ -25,6 +25,8 @@
 
 namespace quorvi::mdns {
 
+// ---- The engine: protocol only (mdns_engine.cpp) ----
+
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -194,6 +196,8 @@ private:
     clock::time_point last_purge_{};
     clock::time_point now_{};  // time of the call being handled
 };
+
+// ---- The responder: socket and thread (mdns_responder.cpp) ----
 
 // An engine on UDP 5353 (address and port reuse on, so it shares the port with
 // other responders) with multicast membership on every IPv4 interface that is
