@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include "quorvi/ascii.hpp"
+
 namespace quorvi::dns {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_label(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string lower_text(std::string s) {
-    for (auto& c : s) c = lower(c);
-    return s;
-}
 
 struct malformed {};
 
@@ -202,7 +189,7 @@ private:
         std::string k;
         for (size_t i = from; i < n.size(); ++i) {
             k.push_back(static_cast<char>(n[i].size()));
-            k += lower_text(n[i]);
+            k += ascii::lowered(n[i]);
         }
         return k;
     }
@@ -293,18 +280,18 @@ std::string to_text(const name& n) {
 bool same_name(const name& a, const name& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!same_label(a[i], b[i])) return false;
+        if (!ascii::iequals(a[i], b[i])) return false;
     }
     return true;
 }
 
-std::string key_of(const name& n) { return lower_text(to_text(n)); }
+std::string key_of(const name& n) { return ascii::lowered(to_text(n)); }
 
 bool ends_with(const name& n, const name& suffix) {
     if (suffix.size() > n.size()) return false;
     size_t off = n.size() - suffix.size();
     for (size_t i = 0; i < suffix.size(); ++i) {
-        if (!same_label(n[off + i], suffix[i])) return false;
+        if (!ascii::iequals(n[off + i], suffix[i])) return false;
     }
     return true;
 }
@@ -337,7 +324,7 @@ bool record::same_data(const record& other) const {
 std::vector<uint8_t> record::canonical_rdata() const {
     writer w;
     record lowered = *this;
-    for (auto& label : lowered.target) label = lower_text(label);
+    for (auto& label : lowered.target) label = ascii::lowered(label);
     write_rdata(w, lowered, false);
     return w.take();
 }

@@ -1,9 +1,8 @@
 #include "quorvi/machine.hpp"
 
-#include <openssl/evp.h>
 #include <uuid/uuid.h>
 
-#include <stdexcept>
+#include "quorvi/crypto.hpp"
 
 namespace quorvi::machine {
 
@@ -17,24 +16,20 @@ std::uint64_t node_number() {
 
 namespace {
 
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
-        throw std::runtime_error("digest failed");
-    static const char hex[] = "0123456789abcdef";
+std::string hex(std::string_view raw) {
+    static const char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        text += hex[out[i] >> 4];
-        text += hex[out[i] & 15];
+    text.reserve(2 * raw.size());
+    for (unsigned char c : raw) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
     }
     return text;
 }
 
 }  // namespace
 
-std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
-std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+std::string sha1_hex(std::string_view data) { return hex(crypto::sha1(data)); }
+std::string sha256_hex(std::string_view data) { return hex(crypto::sha256(data)); }
 
 }  // namespace quorvi::machine

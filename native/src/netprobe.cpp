@@ -1,41 +1,32 @@
 #include "quorvi/netprobe.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <system_error>
+
+#include "quorvi/ascii.hpp"
+#include "quorvi/fd.hpp"
+#include "quorvi/interfaces.hpp"
 
 namespace quorvi::net {
 
 interface_addresses ipv4_addresses() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
-    std::vector<std::string> order;
     std::vector<std::pair<std::string, std::optional<std::string>>> seen;
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_name == nullptr) continue;
-        std::string name = i->ifa_name;
-        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == name; });
+    for (const auto& entry : list_interfaces()) {
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == entry.name; });
         if (it == seen.end()) {
-            seen.emplace_back(name, std::nullopt);
+            seen.emplace_back(entry.name, std::nullopt);
             it = std::prev(seen.end());
         }
-        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+        if (entry.ipv4) {
             char text[INET_ADDRSTRLEN] = {};
-            auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-            if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) it->second = text;
+            if (::inet_ntop(AF_INET, &*entry.ipv4, text, sizeof text) != nullptr) it->second = text;
         }
     }
-    ::freeifaddrs(list);
     interface_addresses result;
     for (auto& [name, address] : seen) {
         if (address) result.emplace_back(name, *address);
@@ -43,26 +34,13 @@ interface_addresses ipv4_addresses() {
     return result;
 }
 
-namespace {
-
-bool starts_with_nocase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<size_t> pick_lan_interface(const std::vector<std::string>& names) {
     static const char* const priority[] = {"eth", "en",  "enp",  "ens",   "enx", "Ethernet", "wl",
                                            "wlan", "wifi", "wi-fi", "wlp", "wls",      "wlx", "tun",
                                            "tap", "bridge", "br", "ppp", "docker", "veth"};
     for (const char* prefix : priority) {
         for (size_t i = 0; i < names.size(); ++i) {
-            if (starts_with_nocase(names[i], prefix)) return i;
+            if (ascii::istarts_with(names[i], prefix)) return i;
         }
     }
     return std::nullopt;
@@ -81,28 +59,10 @@ int resolve_ipv4(const std::string& host, in_addr& out) {
     return 0;
 }
 
-namespace {
-
-class socket_fd {
-public:
-    explicit socket_fd(int fd) : fd_(fd) {}
-    ~socket_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    socket_fd(const socket_fd&) = delete;
-    socket_fd& operator=(const socket_fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 int tcp_probe(const in_addr& addr, int port, std::optional<std::chrono::milliseconds> timeout,
-              const std::function<bool()>& interrupted) {
+              const stop_check& interrupted) {
     using clock = std::chrono::steady_clock;
-    socket_fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    fd_guard sock = open_socket(AF_INET, SOCK_STREAM);
     if (sock.get() < 0) return errno;
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -46,7 +46,6 @@ int open_pidfd(int pid) {
 
 namespace {
 
-using detail::fd_guard;
 using detail::throw_os;
 
 constexpr int poll_slice_ms = 100;
@@ -136,84 +135,106 @@ int decode_status(int status) {
     return -1;
 }
 
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// True once `pid` has ended and is reaped, its status in `status`.
+bool try_reap(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        throw_os(errno, "waitpid");
+    }
+}
+
+// What one pass of wait_child polls: the open capture pipes, or once both
+// have ended, the child's pidfd.
+class wait_set {
+public:
+    void add_stream(fd_guard& fd, std::string& sink) {
+        if (!fd) return;
+        fds_[n_] = {fd.get(), POLLIN, 0};
+        sinks_[n_] = &sink;
+        owners_[n_++] = &fd;
+    }
+    void add_exit(const fd_guard& pidfd) { fds_[n_++] = {pidfd.get(), POLLIN, 0}; }
+
+    // poll() or, with nothing to poll, a sleep; poll's result.
+    int wait(int timeout_ms) {
+        if (n_ > 0) return ::poll(fds_, n_, timeout_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+
+    // Appends what the ready pipes hold; a pipe at its end is closed.
+    void drain_ready() {
+        char buf[65536];
+        for (nfds_t i = 0; i < n_; ++i) {
+            if (!sinks_[i] || !(fds_[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds_[i].fd, buf, sizeof buf);
+            if (got > 0)
+                sinks_[i]->append(buf, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                owners_[i]->reset();
+        }
+    }
+
+private:
+    pollfd fds_[3] = {};
+    std::string* sinks_[3] = {};
+    fd_guard* owners_[3] = {};
+    nfds_t n_ = 0;
+};
+
+[[noreturn]] void throw_interrupted() {
+    error e(error::kind::os_error, "interrupted");
+    e.err_no = EINTR;
+    throw e;
+}
 
 // Waits for `pid` while draining the captured pipes; kills and reaps the
-// child when `interrupted` says so.
-int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result,
-               const std::function<bool()>& interrupted) {
+// child when `interrupted` says so (asked about every poll slice, however
+// often the pipes wake the wait).
+int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result, const stop_check& interrupted) {
+    using clock = std::chrono::steady_clock;
     fd_guard pidfd(detail::open_pidfd(pid));
-    auto kill_and_reap = [&] {
-        ::kill(pid, SIGKILL);
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    };
-    auto try_reap = [&](int& status) {
-        for (;;) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) return true;
-            if (r == 0) return false;
-            if (errno == EINTR) continue;
-            throw_os(errno, "waitpid");
-        }
-    };
-    char buf[65536];
-    int status = 0;
     int idle_ms = 1;  // without a pidfd, the exit is polled in growing slices
-    auto last_check = std::chrono::steady_clock::now();
+    auto last_check = clock::now();
     for (;;) {
-        if (out_fd.get() < 0 && err_fd.get() < 0 && try_reap(status)) return decode_status(status);
-        pollfd fds[3];
-        std::string* sinks[3] = {};
-        fd_guard* owners[3] = {};
-        nfds_t n = 0;
-        if (out_fd.get() >= 0) {
-            fds[n] = {out_fd.get(), POLLIN, 0};
-            sinks[n] = &result.out;
-            owners[n++] = &out_fd;
-        }
-        if (err_fd.get() >= 0) {
-            fds[n] = {err_fd.get(), POLLIN, 0};
-            sinks[n] = &result.err;
-            owners[n++] = &err_fd;
-        }
+        bool streams_open = out_fd || err_fd;
+        int status = 0;
+        if (!streams_open && try_reap(pid, status)) return decode_status(status);
+        wait_set set;
+        set.add_stream(out_fd, result.out);
+        set.add_stream(err_fd, result.err);
         int timeout = poll_slice_ms;
-        if (out_fd.get() < 0 && err_fd.get() < 0) {
-            if (pidfd.get() >= 0) {
-                fds[n++] = {pidfd.get(), POLLIN, 0};
+        if (!streams_open) {
+            if (pidfd) {
+                set.add_exit(pidfd);
             } else {
                 timeout = idle_ms;
                 idle_ms = std::min(idle_ms * 2, poll_slice_ms);
             }
         }
-        int rc = 0;
-        if (n > 0)
-            rc = ::poll(fds, n, timeout);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        int rc = set.wait(timeout);
         if (rc < 0 && errno != EINTR) {
             int err = errno;
-            kill_and_reap();
+            kill_and_reap(pid);
             throw_os(err, "poll");
         }
-        if (rc > 0) {
-            for (nfds_t i = 0; i < n; ++i) {
-                if (!sinks[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-                if (got > 0)
-                    sinks[i]->append(buf, static_cast<size_t>(got));
-                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                    owners[i]->reset();
-            }
-        }
-        auto now = std::chrono::steady_clock::now();
+        if (rc > 0) set.drain_ready();
+        auto now = clock::now();
         if (now - last_check < std::chrono::milliseconds(poll_slice_ms)) continue;
         last_check = now;
         if (interrupted && interrupted()) {
-            kill_and_reap();
-            error e(error::kind::os_error, "interrupted");
-            e.err_no = EINTR;
-            throw e;
+            kill_and_reap(pid);
+            throw_interrupted();
         }
     }
 }

@@ -51,7 +51,6 @@ namespace quorvi::process {
 
 namespace {
 
-using detail::fd_guard;
 using detail::throw_os;
 
 [[noreturn]] void throw_kind(error::kind k, long long pid, int err = 0) {

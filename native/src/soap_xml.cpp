@@ -8,9 +8,15 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "xml_names.hpp"
+
 namespace quorvi::soap {
 
 namespace {
+
+using xml::child_local;
+using xml::local_name;
+using xml::trim;
 
 constexpr int max_depth = 64;
 constexpr const char* soap12_ns = "http://www.w3.org/2003/05/soap-envelope";
@@ -23,20 +29,7 @@ constexpr const char* digest_type =
 constexpr const char* base64_type =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
-std::string_view local_name(const char* qualified) {
-    std::string_view n(qualified);
-    auto colon = n.find(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
 std::string_view prefix_of(std::string_view type_name) { return type_name.substr(0, type_name.find(':')); }
-
-std::string_view trim(std::string_view t) {
-    const char* ws = " \t\r\n";
-    auto b = t.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return t.substr(b, t.find_last_not_of(ws) - b + 1);
-}
 
 // A leaf from its text; text that does not read as the declared kind stays text.
 value parse_leaf(std::string_view raw, leaf kind) {
@@ -182,12 +175,6 @@ std::string clean(std::string_view t, size_t limit = 200) {
         out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
     }
     return out;
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-    for (auto c : node.children())
-        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-    return {};
 }
 
 pugi::xml_node first_element(pugi::xml_node node) {

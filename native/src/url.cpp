@@ -1,7 +1,5 @@
 #include "quorvi/url.hpp"
 
-#include <cctype>
-
 namespace quorvi::url {
 
 std::optional<authority_parts> split(std::string_view address) {
@@ -40,15 +38,6 @@ std::optional<authority_parts> split(std::string_view address) {
         }
     }
     return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace quorvi::url

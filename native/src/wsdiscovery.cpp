@@ -1,13 +1,10 @@
 #include "quorvi/wsdiscovery.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -15,26 +12,19 @@
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
-#include <system_error>
+
+#include "quorvi/interfaces.hpp"
+#include "xml_names.hpp"
 
 namespace quorvi::wsd {
 
 namespace {
 
+using xml::child_local;
+using xml::local_name;
+
 constexpr const char* group_address = "239.255.255.250";
 constexpr int group_port = 3702;
-
-std::string_view local_name(const char* qualified) {
-    std::string_view n(qualified);
-    auto colon = n.find(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-    for (auto c : node.children())
-        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-    return {};
-}
 
 std::vector<std::string> split_ws(std::string_view text) {
     std::vector<std::string> out;
@@ -42,14 +32,6 @@ std::vector<std::string> split_ws(std::string_view text) {
     std::string item;
     while (in >> item) out.push_back(item);
     return out;
-}
-
-std::string trimmed(const char* text) {
-    std::string_view t(text);
-    const char* ws = " \t\r\n";
-    auto b = t.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(t.substr(b, t.find_last_not_of(ws) - b + 1));
 }
 
 std::string new_message_id() {
@@ -107,14 +89,14 @@ std::optional<std::vector<service>> read_probe_matches(std::string_view datagram
     auto env = doc.document_element();
     if (local_name(env.name()) != "Envelope") return std::nullopt;
     auto relates = child_local(child_local(env, "Header"), "RelatesTo");
-    if (!relates || trimmed(relates.text().get()) != message_id) return std::nullopt;
+    if (!relates || xml::trim(relates.text().get()) != message_id) return std::nullopt;
     auto matches = child_local(child_local(env, "Body"), "ProbeMatches");
     if (!matches) return std::nullopt;
     std::vector<service> out;
     for (auto m : matches.children()) {
         if (m.type() != pugi::node_element || local_name(m.name()) != "ProbeMatch") continue;
         service s;
-        s.epr = trimmed(child_local(child_local(m, "EndpointReference"), "Address").text().get());
+        s.epr = std::string(xml::trim(child_local(child_local(m, "EndpointReference"), "Address").text().get()));
         s.types = split_ws(child_local(m, "Types").text().get());
         s.scopes = split_ws(child_local(m, "Scopes").text().get());
         s.xaddrs = split_ws(child_local(m, "XAddrs").text().get());
@@ -139,11 +121,39 @@ bool engine::running() const {
 }
 
 void engine::close_all() {
-    for (int fd : sockets_) ::close(fd);
     sockets_.clear();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
+    wake_.reset();
 }
+
+namespace {
+
+// One socket per multicast-capable IPv4 interface, bound to its address, so
+// each probe leaves by that interface.
+std::vector<fd_guard> open_probe_sockets() {
+    std::vector<fd_guard> out;
+    std::set<std::string> seen;
+    for (const auto& entry : net::list_interfaces()) {
+        if (!entry.ipv4) continue;
+        if (!(entry.flags & IFF_UP) || !(entry.flags & IFF_MULTICAST)) continue;
+        if (!seen.insert(entry.name).second) continue;
+        in_addr addr = *entry.ipv4;
+        fd_guard fd = open_socket(AF_INET, SOCK_DGRAM);
+        if (!fd) continue;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = addr;
+        unsigned char ttl = 1, loop = 1;
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0 ||
+            setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+            setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+            continue;
+        out.push_back(std::move(fd));
+    }
+    return out;
+}
+
+}  // namespace
 
 void engine::start() {
     std::lock_guard search_lock(search_mutex_);
@@ -151,37 +161,13 @@ void engine::start() {
         std::lock_guard lock(mutex_);
         if (running_) return;
     }
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        int err = errno;
+    wake_.emplace("WS-Discovery: cannot create a wake-up descriptor");
+    try {
+        sockets_ = open_probe_sockets();
+    } catch (...) {
         close_all();
-        throw std::system_error(err, std::generic_category(), "getifaddrs");
+        throw;
     }
-    std::set<std::string> seen;
-    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_MULTICAST)) continue;
-        if (!seen.insert(ifa->ifa_name).second) continue;
-        in_addr addr = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) continue;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr = addr;
-        unsigned char ttl = 1, loop = 1;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0 ||
-            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-            ::close(fd);
-            continue;
-        }
-        sockets_.push_back(fd);
-    }
-    freeifaddrs(list);
 
     {
         std::lock_guard lock(mutex_);
@@ -204,9 +190,7 @@ void engine::stop() {
         if (!running_) return;
         stopping_ = true;
     }
-    std::uint64_t one = 1;
-    ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    (void)n;
+    wake_->notify();
     if (thread_.joinable()) thread_.join();
     std::lock_guard search_lock(search_mutex_);
     std::lock_guard lock(mutex_);
@@ -216,8 +200,8 @@ void engine::stop() {
 
 void engine::receive_loop() {
     std::vector<pollfd> fds;
-    fds.push_back({wake_fd_, POLLIN, 0});
-    for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({wake_->fd(), POLLIN, 0});
+    for (const auto& fd : sockets_) fds.push_back({fd.get(), POLLIN, 0});
     std::vector<char> buffer(65536);
     while (true) {
         int ready = ::poll(fds.data(), fds.size(), -1);
@@ -256,7 +240,7 @@ void engine::receive_loop() {
     }
 }
 
-std::vector<service> engine::search(const std::vector<qname>& types, const std::function<bool()>& cancelled) {
+std::vector<service> engine::search(const std::vector<qname>& types, const stop_check& cancelled) {
     std::lock_guard search_lock(search_mutex_);
     {
         std::lock_guard lock(mutex_);
@@ -287,8 +271,8 @@ std::vector<service> engine::search(const std::vector<qname>& types, const std::
     };
     for (int i = 0; i < opts_.sends && !stop_early; ++i) {
         if (i > 0) wait_until(start + i * opts_.repeat_gap);
-        for (int fd : sockets_)
-            ::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        for (const auto& fd : sockets_)
+            ::sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
     wait_until(deadline);
 

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "quorvi/fd.hpp"
+#include "quorvi/interfaces.hpp"
 
 namespace n = quorvi::net;
 
@@ -41,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         lan_case{"wifi_names", {{"veth1", "10.0.1.1"}, {"Wi-Fi", "10.0.1.2"}}, "10.0.1.2"},
         lan_case{"veth_last", {{"lo", "127.0.0.1"}, {"vethab12", "10.0.2.1"}}, "10.0.2.1"},
         lan_case{"unknown_names", {{"lo", "127.0.0.1"}, {"x0", "10.0.3.1"}}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Ipv4Addresses, ListsLoopback) {
     auto all = n::ipv4_addresses();
@@ -50,8 +54,22 @@ TEST(Ipv4Addresses, ListsLoopback) {
     EXPECT_TRUE(has_lo);
 }
 
+TEST(Interfaces, LoopbackEntryCarriesAddressMaskAndFlags) {
+    bool found = false;
+    for (const auto& e : n::list_interfaces()) {
+        if (e.name != "lo" || !e.ipv4) continue;
+        found = true;
+        EXPECT_EQ(ntohl(e.ipv4->s_addr), INADDR_LOOPBACK);
+        ASSERT_TRUE(e.netmask.has_value());
+        EXPECT_EQ(ntohl(e.netmask->s_addr), 0xFF000000u);
+        EXPECT_TRUE(e.flags & IFF_LOOPBACK);
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST(TcpProbe, ListenerAndRefusal) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    quorvi::fd_guard listener(::socket(AF_INET, SOCK_STREAM, 0));
+    int s = listener.get();
     ASSERT_GE(s, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -63,7 +81,7 @@ TEST(TcpProbe, ListenerAndRefusal) {
     int port = ntohs(a.sin_port);
     EXPECT_EQ(n::tcp_probe(a.sin_addr, port, std::chrono::milliseconds(3000)), 0);
     EXPECT_EQ(n::tcp_probe(a.sin_addr, port, std::nullopt), 0);
-    ::close(s);
+    listener.reset();
     EXPECT_EQ(n::tcp_probe(a.sin_addr, port, std::nullopt), ECONNREFUSED);
 }
 

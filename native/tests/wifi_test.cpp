@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"airport_heading_is_never_read", w::parse_airport,
                   "Home 00:11:22:33:44:55 -61 11 Y US WPA2\nCafe 00:11:22:33:44:56 -70 11 Y US NONE",
                   {net("Cafe", -70, false)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct error_case {
     const char* name;
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                    w::parse_error::kind::value},
         error_case{"netsh_signal_without_colon", w::parse_netsh, "SSID 1 : A\n Signal 90%\n",
                    w::parse_error::kind::index}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SplitLines, KeepsCarriageReturnsAndTheLastPiece) {
     auto lines = w::split_lines("a\r\nb\n");

@@ -1,4 +1,5 @@
-// Raw SHA-1, Base64 and random bytes (OpenSSL).
+// Raw digests, Base64 and random bytes (OpenSSL). Every digest goes through
+// OpenSSL's EVP interface here.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,9 @@
 namespace quorvi::crypto {
 
 // Raw digest bytes; lower-case hexadecimal digests are in machine.hpp.
-std::string sha1(std::string_view data);  // 20 raw bytes
+// std::runtime_error when OpenSSL fails.
+std::string sha1(std::string_view data);    // 20 raw bytes
+std::string sha256(std::string_view data);  // 32 raw bytes
 // RFC 4648 standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::string_view raw);
 // Cryptographically strong; std::runtime_error when the generator fails.

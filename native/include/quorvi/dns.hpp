@@ -27,6 +27,7 @@ enum rr_type : uint16_t {
     type_any = 255,
 };
 constexpr uint16_t class_in = 1;
+constexpr uint16_t class_any = 255;  // in questions only
 
 constexpr uint16_t flag_response = 0x8000;
 constexpr uint16_t flag_authoritative = 0x0400;

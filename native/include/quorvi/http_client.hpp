@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvi/stop_check.hpp"
+
 namespace quorvi::http {
 
 class error : public std::runtime_error {
@@ -34,9 +36,8 @@ struct response {
     std::string body;
 };
 
-// Polled about every 100 ms; returning true abandons the exchange with
-// error::kind::cancelled.
-using cancel_check = std::function<bool()>;
+// Returning true abandons the exchange with error::kind::cancelled.
+using cancel_check = stop_check;
 
 // Error texts name the failure, never the address's user information or any header.
 response perform(const request& r, const cancel_check& cancelled = {});

@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "quorvi/dns.hpp"
+#include "quorvi/fd.hpp"
 
 namespace quorvi::mdns {
+
+// ---- The engine: protocol only (mdns_engine.cpp) ----
 
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -72,7 +75,6 @@ struct service {
 class operation {
 public:
     operation() = default;
-    ~operation();
     operation(const operation&) = delete;
     operation& operator=(const operation&) = delete;
 
@@ -89,8 +91,7 @@ private:
     bool done_ = false;
     long value_ = 0;
     std::string error_;
-    int read_fd_ = -1;
-    int write_fd_ = -1;
+    std::optional<wake_fd> wake_;
 };
 
 using op_ptr = std::shared_ptr<operation>;
@@ -164,6 +165,15 @@ private:
     void send_query(const pending& p, clock::time_point now);
     void handle_response(const dns::message& m, clock::time_point now);
     void handle_query(const dns::message& m, endpoint from, int ifindex, clock::time_point now);
+    struct reply_records {
+        std::vector<dns::record> answers;
+        std::vector<dns::record> additionals;
+    };
+    reply_records answers_to(const std::vector<dns::question>& questions) const;
+    void reply_legacy_unicast(const dns::message& query, reply_records r, endpoint to, int ifindex);
+    void reply_on_link(const dns::message& query, reply_records r, endpoint from, int ifindex, clock::time_point now);
+    std::vector<dns::record> withhold_recent(const dns::message& query, std::vector<dns::record>& answers,
+                                             int ifindex, clock::time_point now) const;
     void check_conflicts(const dns::message& m, clock::time_point now);
     void check_probe_tiebreak(const dns::message& m, clock::time_point now);
     void remember(const dns::record& r, clock::time_point now);
@@ -186,6 +196,8 @@ private:
     clock::time_point last_purge_{};
     clock::time_point now_{};  // time of the call being handled
 };
+
+// ---- The responder: socket and thread (mdns_responder.cpp) ----
 
 // An engine on UDP 5353 (address and port reuse on, so it shares the port with
 // other responders) with multicast membership on every IPv4 interface that is
@@ -214,13 +226,15 @@ private:
     template <class F>
     op_ptr request(F&& f);
     void run();
+    void receive_waiting(std::vector<uint8_t>& buf);
     void rescan(clock::time_point now);
     void send(const outgoing& out);
     void wake();
 
-    int sock_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    // Members own every resource, so a constructor that throws (even when the
+    // thread cannot start) leaves nothing open.
+    fd_guard sock_;
+    wake_fd wake_{"mDNS: cannot create a wake-up descriptor"};
     std::mutex m_;
     engine engine_;
     std::vector<iface> ifaces_;         // thread only

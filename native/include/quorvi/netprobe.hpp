@@ -4,11 +4,12 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "quorvi/stop_check.hpp"
 
 namespace quorvi::net {
 
@@ -33,6 +34,6 @@ int resolve_ipv4(const std::string& host, in_addr& out);
 // attempt decides). `interrupted` is polled about every 100 ms; when it
 // returns true the attempt is abandoned with EINTR.
 int tcp_probe(const in_addr& addr, int port, std::optional<std::chrono::milliseconds> timeout,
-              const std::function<bool()>& interrupted = {});
+              const stop_check& interrupted = {});
 
 }  // namespace quorvi::net

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvi/stop_check.hpp"
+
 namespace quorvi::process {
 
 class error : public std::runtime_error {
@@ -31,7 +33,7 @@ struct run_options {
     // Polled about every 100 ms while the child runs; returning true kills
     // and reaps the child and makes run() throw error::kind::os_error with
     // err_no EINTR. The caller then raises its own pending error.
-    std::function<bool()> interrupted;
+    stop_check interrupted;
 };
 
 struct run_result {

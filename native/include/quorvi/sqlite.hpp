@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "quorvi/stop_check.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -35,8 +37,8 @@ public:
         programming,   // misuse caught before SQLite ran (bindings, several statements)
         interrupted,   // the interrupt callback asked to stop while waiting for a lock
     };
-    error(kind k, int code, int extended_code, const std::string& message)
-        : std::runtime_error(message), what_kind(k), code(code), extended_code(extended_code) {}
+    error(kind k, int result_code, int extended_result_code, const std::string& message)
+        : std::runtime_error(message), what_kind(k), code(result_code), extended_code(extended_result_code) {}
     kind what_kind;
     int code;
     int extended_code;
@@ -46,7 +48,7 @@ struct options {
     int busy_timeout_ms = 5000;
     // Polled about every 100 ms while a lock held by another connection is
     // awaited; returning true gives up the wait with error::kind::interrupted.
-    std::function<bool()> interrupted;
+    stop_check interrupted;
 };
 
 class connection {

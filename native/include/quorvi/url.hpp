@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvi/ascii.hpp"
+
 namespace quorvi::url {
 
 struct authority_parts {
@@ -20,6 +22,6 @@ struct authority_parts {
 std::optional<authority_parts> split(std::string_view address);
 
 // ASCII case-insensitive equality (host names, schemes).
-bool iequals(std::string_view a, std::string_view b);
+using ascii::iequals;
 
 }  // namespace quorvi::url

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "quorvi/fd.hpp"
+#include "quorvi/stop_check.hpp"
+
 namespace quorvi::wsd {
 
 struct qname {
@@ -56,15 +59,15 @@ public:
     // Probes for `types` and returns the answering services (one per
     // endpoint reference, in order of first answer) after the window.
     // `cancelled` is polled about every 100 ms and ends the wait early.
-    std::vector<service> search(const std::vector<qname>& types, const std::function<bool()>& cancelled = {});
+    std::vector<service> search(const std::vector<qname>& types, const stop_check& cancelled = {});
 
 private:
     void receive_loop();
     void close_all();
 
     options opts_;
-    std::vector<int> sockets_;
-    int wake_fd_ = -1;
+    std::vector<fd_guard> sockets_;
+    std::optional<wake_fd> wake_;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::mutex search_mutex_;

@@ -1,23 +1,8 @@
 #include "quorvi/mdns.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace quorvi::mdns {
@@ -67,8 +52,66 @@ void add_unique(std::vector<dns::record>& list, const dns::record& r) {
     list.push_back(r);
 }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
+// The records of one service by role; all() gives them in wire order.
+struct service_records {
+    dns::record ptr;  // type -> instance (shared)
+    dns::record srv;  // instance -> host and port (unique)
+    dns::record txt;  // instance -> its strings (unique)
+    std::vector<dns::record> addresses;  // host -> IPv4 address (unique)
+
+    // TTL 0 for goodbyes.
+    service_records(const service& s, bool goodbye) {
+        uint32_t other = goodbye ? 0 : ttl_other;
+        uint32_t host = goodbye ? 0 : ttl_host;
+        ptr = dns::make_ptr(s.type, s.instance, other);
+        srv = dns::make_srv(s.instance, s.port, s.host, host, true);
+        txt = dns::make_txt(s.instance, s.txt, other, true);
+        for (const auto& a : s.addresses) {
+            uint8_t raw[4] = {a[0], a[1], a[2], a[3]};
+            addresses.push_back(dns::make_a(s.host, raw, host, true));
+        }
+    }
+
+    std::vector<dns::record> all() const {
+        std::vector<dns::record> out{ptr, srv, txt};
+        out.insert(out.end(), addresses.begin(), addresses.end());
+        return out;
+    }
+};
+
+// What one question asks of one announced service: answers, and the records
+// the asker will want next as additionals (RFC 6763 12).
+void answer_question(const dns::question& q, const service& s, std::vector<dns::record>& answers,
+                     std::vector<dns::record>& additionals) {
+    service_records recs(s, false);
+    if (dns::same_name(q.qname, s.type) && answers_type(q.qtype, dns::type_ptr)) {
+        add_unique(answers, recs.ptr);
+        for (const auto& r : {recs.srv, recs.txt}) add_unique(additionals, r);
+        for (const auto& a : recs.addresses) add_unique(additionals, a);
+    }
+    if (dns::same_name(q.qname, services_enumeration()) && answers_type(q.qtype, dns::type_ptr)) {
+        add_unique(answers, dns::make_ptr(services_enumeration(), s.type, ttl_other));
+    }
+    if (dns::same_name(q.qname, s.instance)) {
+        if (answers_type(q.qtype, dns::type_srv)) add_unique(answers, recs.srv);
+        if (answers_type(q.qtype, dns::type_txt)) add_unique(answers, recs.txt);
+        for (const auto& a : recs.addresses) add_unique(additionals, a);
+    }
+    if (dns::same_name(q.qname, s.host) && answers_type(q.qtype, dns::type_a)) {
+        for (const auto& a : recs.addresses) add_unique(answers, a);
+    }
+}
+
+// Known-answer suppression (RFC 6762 7.1): an answer the asker already holds
+// with at least half its TTL left is not sent; additionals never repeat an answer.
+void suppress_known_answers(const std::vector<dns::record>& known, std::vector<dns::record>& answers,
+                            std::vector<dns::record>& additionals) {
+    std::erase_if(answers, [&](const dns::record& r) {
+        return std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.same_data(r) && k.ttl * 2 >= r.ttl; });
+    });
+    std::erase_if(additionals, [&](const dns::record& r) {
+        return std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.same_data(r); });
+    });
 }
 
 }  // namespace
@@ -84,42 +127,13 @@ bool from_local_link(uint32_t source, bool to_group, int ifindex, const std::vec
 
 // ---- operation ----
 
-operation::~operation() {
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
-}
-
-static void signal_fd(int fd) {
-    if (fd < 0) return;
-#ifdef __linux__
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-#else
-    char one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, 1);
-#endif
-}
-
 int operation::fd() {
     std::lock_guard lock(m_);
-    if (read_fd_ < 0) {
-#ifdef __linux__
-        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) throw_errno("mDNS: cannot create an event descriptor");
-        read_fd_ = write_fd_ = fd;
-#else
-        int fds[2];
-        if (::pipe(fds) != 0) throw_errno("mDNS: cannot create a pipe");
-        for (int f : fds) {
-            ::fcntl(f, F_SETFD, FD_CLOEXEC);
-            ::fcntl(f, F_SETFL, O_NONBLOCK);
-        }
-        read_fd_ = fds[0];
-        write_fd_ = fds[1];
-#endif
-        if (done_) signal_fd(write_fd_);
+    if (!wake_) {
+        wake_.emplace("mDNS: cannot create an event descriptor");
+        if (done_) wake_->notify();
     }
-    return read_fd_;
+    return wake_->fd();
 }
 
 bool operation::done() const {
@@ -143,7 +157,7 @@ void operation::finish(long value, std::string error) {
     done_ = true;
     value_ = value;
     error_ = std::move(error);
-    signal_fd(write_fd_);
+    if (wake_) wake_->notify();
 }
 
 // ---- engine ----
@@ -165,17 +179,7 @@ void engine::abandon(const std::string& error) {
 }
 
 std::vector<dns::record> engine::records_of(const service& s, bool goodbye) const {
-    std::vector<dns::record> out;
-    uint32_t other = goodbye ? 0 : ttl_other;
-    uint32_t host = goodbye ? 0 : ttl_host;
-    out.push_back(dns::make_ptr(s.type, s.instance, other));
-    out.push_back(dns::make_srv(s.instance, s.port, s.host, host, true));
-    out.push_back(dns::make_txt(s.instance, s.txt, other, true));
-    for (const auto& a : s.addresses) {
-        uint8_t raw[4] = {a[0], a[1], a[2], a[3]};
-        out.push_back(dns::make_a(s.host, raw, host, true));
-    }
-    return out;
+    return service_records(s, goodbye).all();
 }
 
 bool engine::known(const dns::name& instance, clock::time_point now) const {
@@ -564,87 +568,80 @@ void engine::handle_response(const dns::message& m, clock::time_point now) {
 
 void engine::handle_query(const dns::message& m, endpoint from, int ifindex, clock::time_point now) {
     if (!m.authorities.empty()) check_probe_tiebreak(m, now);
-    std::vector<dns::record> answers, extra;
-    for (const auto& q : m.questions) {
-        if (q.qclass != dns::class_in && q.qclass != dns::type_any) continue;
+    reply_records reply = answers_to(m.questions);
+    suppress_known_answers(m.answers, reply.answers, reply.additionals);
+    if (reply.answers.empty()) return;
+    if (from.port != mdns_port)
+        reply_legacy_unicast(m, std::move(reply), from, ifindex);
+    else
+        reply_on_link(m, std::move(reply), from, ifindex, now);
+}
+
+engine::reply_records engine::answers_to(const std::vector<dns::question>& questions) const {
+    reply_records out;
+    for (const auto& q : questions) {
+        if (q.qclass != dns::class_in && q.qclass != dns::class_any) continue;
         for (const auto& e : services_) {
-            if (e.st == state::probing) continue;
-            auto recs = records_of(e.svc, false);
-            const auto& ptr = recs[0];
-            const auto& srv = recs[1];
-            const auto& txt = recs[2];
-            if (dns::same_name(q.qname, e.svc.type) && answers_type(q.qtype, dns::type_ptr)) {
-                add_unique(answers, ptr);
-                for (size_t i = 1; i < recs.size(); ++i) add_unique(extra, recs[i]);
-            }
-            if (dns::same_name(q.qname, services_enumeration()) && answers_type(q.qtype, dns::type_ptr)) {
-                add_unique(answers, dns::make_ptr(services_enumeration(), e.svc.type, ttl_other));
-            }
-            if (dns::same_name(q.qname, e.svc.instance)) {
-                if (answers_type(q.qtype, dns::type_srv)) add_unique(answers, srv);
-                if (answers_type(q.qtype, dns::type_txt)) add_unique(answers, txt);
-                for (size_t i = 3; i < recs.size(); ++i) add_unique(extra, recs[i]);
-            }
-            if (dns::same_name(q.qname, e.svc.host) && answers_type(q.qtype, dns::type_a)) {
-                for (size_t i = 3; i < recs.size(); ++i) add_unique(answers, recs[i]);
-            }
+            if (e.st != state::probing) answer_question(q, e.svc, out.answers, out.additionals);
         }
     }
-    // Known-answer suppression (RFC 6762 7.1).
-    auto suppressed = [&](const dns::record& r) {
-        return std::any_of(m.answers.begin(), m.answers.end(),
-                           [&](const auto& k) { return k.same_data(r) && k.ttl * 2 >= r.ttl; });
-    };
-    std::erase_if(answers, suppressed);
-    if (answers.empty()) return;
-    std::erase_if(extra, [&](const dns::record& r) {
-        return std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.same_data(r); });
-    });
+    return out;
+}
 
+// Legacy unicast (RFC 6762 6.7): a plain DNS answer to the asker.
+void engine::reply_legacy_unicast(const dns::message& query, reply_records r, endpoint to, int ifindex) {
     dns::message reply;
     reply.flags = dns::flag_response | dns::flag_authoritative;
-    if (from.port != mdns_port) {
-        // Legacy unicast (RFC 6762 6.7): a plain DNS answer to the asker.
-        reply.id = m.id;
-        reply.questions = m.questions;
-        for (auto& q : reply.questions) q.unicast_response = false;
-        for (auto* list : {&answers, &extra}) {
-            for (auto& r : *list) {
-                r.ttl = std::min(r.ttl, ttl_legacy_max);
-                r.cache_flush = false;
-            }
+    reply.id = query.id;
+    reply.questions = query.questions;
+    for (auto& q : reply.questions) q.unicast_response = false;
+    for (auto* list : {&r.answers, &r.additionals}) {
+        for (auto& rec : *list) {
+            rec.ttl = std::min(rec.ttl, ttl_legacy_max);
+            rec.cache_flush = false;
         }
-        reply.answers = std::move(answers);
-        reply.additionals = std::move(extra);
-        emit_message(reply, ifindex, from);
-        return;
     }
-    // A probe (it carries proposed records) is answered even if we multicast
-    // the records a quarter of a second ago: the prober must hear the conflict.
-    // A record multicast too recently goes to a QU asker alone (RFC 6762 5.4),
-    // and to nobody else.
-    auto spacing = m.authorities.empty() ? multicast_spacing : probe_answer_spacing;
+    reply.answers = std::move(r.answers);
+    reply.additionals = std::move(r.additionals);
+    emit_message(reply, ifindex, to);
+}
+
+// A probe (it carries proposed records) is answered even if we multicast the
+// records a quarter of a second ago: the prober must hear the conflict. A
+// record multicast too recently goes to a QU asker alone (RFC 6762 5.4), and
+// to nobody else. Returns those for the asker, removed from `answers`.
+std::vector<dns::record> engine::withhold_recent(const dns::message& query, std::vector<dns::record>& answers,
+                                                 int ifindex, clock::time_point now) const {
+    auto spacing = query.authorities.empty() ? multicast_spacing : probe_answer_spacing;
     std::vector<dns::record> direct;
     std::erase_if(answers, [&](const dns::record& r) {
         if (!multicast_within(r, ifindex, spacing, now)) return false;
-        bool asked_qu = std::any_of(m.questions.begin(), m.questions.end(), [&](const dns::question& q) {
+        bool asked_qu = std::any_of(query.questions.begin(), query.questions.end(), [&](const dns::question& q) {
             return q.unicast_response && dns::same_name(q.qname, r.owner) && answers_type(q.qtype, r.type);
         });
         if (asked_qu) direct.push_back(r);
         return true;
     });
+    return direct;
+}
+
+void engine::reply_on_link(const dns::message& query, reply_records r, endpoint from, int ifindex,
+                           clock::time_point now) {
+    std::vector<dns::record> direct = withhold_recent(query, r.answers, ifindex, now);
     if (!direct.empty()) {
         dns::message u;
         u.flags = dns::flag_response | dns::flag_authoritative;
         u.answers = std::move(direct);
-        if (answers.empty()) u.additionals = extra;
+        if (r.answers.empty()) u.additionals = r.additionals;
         emit_message(u, ifindex, from);
     }
-    if (answers.empty()) return;
-    note_multicast(answers, ifindex, now);
-    bool shared = std::any_of(answers.begin(), answers.end(), [](const auto& r) { return r.type == dns::type_ptr; });
-    reply.answers = std::move(answers);
-    reply.additionals = std::move(extra);
+    if (r.answers.empty()) return;
+    note_multicast(r.answers, ifindex, now);
+    bool shared = std::any_of(r.answers.begin(), r.answers.end(), [](const auto& rec) { return rec.type == dns::type_ptr; });
+    dns::message reply;
+    reply.flags = dns::flag_response | dns::flag_authoritative;
+    reply.answers = std::move(r.answers);
+    reply.additionals = std::move(r.additionals);
     if (!shared) {
         emit_message(reply, ifindex);
         return;
@@ -680,241 +677,6 @@ void engine::interface_added(int ifindex, clock::time_point now) {
     for (const auto& e : services_) {
         if (e.st != state::probing) send_announcement(e, ifindex);
     }
-}
-
-// ---- responder ----
-
-responder::responder() {
-    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock_ < 0) throw_errno("mDNS: cannot open a UDP socket");
-    auto fail = [this](const std::string& what) {
-        int err = errno;
-        ::close(sock_);
-        sock_ = -1;
-        if (wake_read_ >= 0) ::close(wake_read_);
-        if (wake_write_ >= 0) ::close(wake_write_);
-        errno = err;
-        throw_errno(what);
-    };
-    int one = 1;
-    int ttl = 255;
-    if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("mDNS: SO_REUSEADDR");
-#ifdef SO_REUSEPORT
-    if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) fail("mDNS: SO_REUSEPORT");
-#endif
-    if (::setsockopt(sock_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) fail("mDNS: IP_PKTINFO");
-    if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) fail("mDNS: IP_MULTICAST_TTL");
-    if (::setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) fail("mDNS: IP_TTL");
-    // Loopback stays on, so responders on this machine hear us.
-    if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0) fail("mDNS: IP_MULTICAST_LOOP");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(mdns_port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fail("mDNS: cannot bind UDP port 5353 (held by a program without address reuse?)");
-    int fds[2];
-    if (::pipe(fds) != 0) fail("mDNS: cannot create a pipe");
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
-    for (int f : fds) {
-        ::fcntl(f, F_SETFD, FD_CLOEXEC);
-        ::fcntl(f, F_SETFL, O_NONBLOCK);
-    }
-    rescan(clock::now());
-    thread_ = std::thread([this] { run(); });
-}
-
-responder::~responder() {
-    stop_ = true;
-    wake();
-    if (thread_.joinable()) thread_.join();
-    {
-        std::lock_guard lock(m_);
-        engine_.abandon("mDNS responder stopped");
-    }
-    if (sock_ >= 0) ::close(sock_);
-    ::close(wake_read_);
-    ::close(wake_write_);
-}
-
-void responder::wake() {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_write_, &c, 1);
-}
-
-template <class F>
-op_ptr responder::request(F&& f) {
-    auto op = std::make_shared<operation>();
-    {
-        std::lock_guard lock(m_);
-        if (stop_ || engine_.closed())
-            op->finish(0, "mDNS responder is closed");
-        else
-            f(op, clock::now());
-    }
-    wake();
-    return op;
-}
-
-op_ptr responder::query(dns::name instance, milliseconds timeout) {
-    return request([&](op_ptr op, clock::time_point now) { engine_.query(op, std::move(instance), timeout, now); });
-}
-
-op_ptr responder::browse(dns::name type, milliseconds window) {
-    return request([&](op_ptr op, clock::time_point now) { engine_.browse(op, std::move(type), window, now); });
-}
-
-op_ptr responder::add_service(service s) {
-    return request([&](op_ptr op, clock::time_point now) { engine_.add_service(op, std::move(s), now); });
-}
-
-op_ptr responder::withdraw_all() {
-    return request([&](op_ptr op, clock::time_point now) { engine_.withdraw_all(op, now); });
-}
-
-op_ptr responder::close() {
-    return request([&](op_ptr op, clock::time_point now) { engine_.close(op, now); });
-}
-
-void responder::rescan(clock::time_point now) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
-    std::vector<iface> found;
-    std::vector<uint32_t> addrs;
-    std::vector<subnet> subnets;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        addrs.push_back(a);
-        int index = static_cast<int>(::if_nametoindex(i->ifa_name));
-        uint32_t mask = i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET
-                            ? ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
-                            : 0xFFFFFFFFu;
-        subnets.push_back({index, a, mask});
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-        if (index == 0) continue;
-        if (std::any_of(found.begin(), found.end(), [&](const iface& f) { return f.index == index; })) continue;
-        found.push_back({index, a});
-    }
-    ::freeifaddrs(list);
-    std::vector<int> added;
-    for (const auto& f : found) {
-        bool had = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const iface& o) { return o.index == f.index; });
-        ip_mreqn req{};
-        req.imr_multiaddr.s_addr = htonl(mdns_group);
-        req.imr_address.s_addr = htonl(f.addr);
-        req.imr_ifindex = f.index;
-        // EADDRINUSE: already a member on this interface.
-        if (::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) continue;
-        if (!had) added.push_back(f.index);
-    }
-    ifaces_ = std::move(found);
-    local_addrs_ = std::move(addrs);
-    subnets_ = std::move(subnets);
-    if (!added.empty() && thread_.joinable()) {
-        std::lock_guard lock(m_);
-        for (int index : added) engine_.interface_added(index, now);
-    }
-}
-
-void responder::send(const outgoing& out) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    if (out.unicast) {
-        to.sin_addr.s_addr = htonl(out.unicast->addr);
-        to.sin_port = htons(out.unicast->port);
-        ::sendto(sock_, out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        return;
-    }
-    to.sin_addr.s_addr = htonl(mdns_group);
-    to.sin_port = htons(mdns_port);
-    for (const auto& f : ifaces_) {
-        if (out.ifindex != 0 && out.ifindex != f.index) continue;
-        ip_mreqn req{};
-        req.imr_ifindex = f.index;
-        if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) continue;
-        ::sendto(sock_, out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-}
-
-void responder::run() {
-    constexpr auto rescan_every = milliseconds(5000);
-    auto next_rescan = clock::now() + rescan_every;
-    std::vector<uint8_t> buf(9000);
-    for (;;) {
-        auto now = clock::now();
-        std::vector<outgoing> outs;
-        clock::time_point deadline;
-        bool closed;
-        {
-            std::lock_guard lock(m_);
-            try {
-                engine_.tick(now);
-            } catch (const std::exception&) {
-                // Records were checked when they were added; nothing here is worth ending the thread.
-            }
-            outs = engine_.take_outgoing();
-            deadline = engine_.next_deadline(now);
-            closed = engine_.closed();
-        }
-        for (const auto& o : outs) send(o);
-        if (closed || stop_) break;
-        if (now >= next_rescan) {
-            rescan(now);
-            next_rescan = now + rescan_every;
-            continue;
-        }
-        auto wait = std::min(deadline, next_rescan) - now;
-        int ms = static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        int n = ::poll(fds, 2, std::max(ms, 0));
-        if (n < 0) continue;  // EINTR
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            while (::read(wake_read_, drain, sizeof drain) > 0) {
-            }
-        }
-        if (!(fds[0].revents & POLLIN)) continue;
-        for (int i = 0; i < 64; ++i) {
-            sockaddr_in from{};
-            iovec iov{buf.data(), buf.size()};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t got = ::recvmsg(sock_, &msg, 0);
-            if (got < 0) break;
-            int ifindex = 0;
-            bool to_group = false;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    ifindex = info.ipi_ifindex;
-                    to_group = ntohl(info.ipi_addr.s_addr) == mdns_group;
-                }
-            }
-            if (msg.msg_flags & MSG_TRUNC) continue;
-            endpoint src{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-            if (!from_local_link(src.addr, to_group, ifindex, subnets_)) continue;
-            bool local = std::find(local_addrs_.begin(), local_addrs_.end(), src.addr) != local_addrs_.end();
-            std::lock_guard lock(m_);
-            try {
-                engine_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), src, ifindex,
-                                local, clock::now());
-            } catch (const std::exception&) {
-                // A packet that cannot be handled is dropped; the thread goes on.
-            }
-        }
-    }
-    // Closed: release the port at once; the object stays until its owner drops it.
-    ::close(sock_);
-    sock_ = -1;
 }
 
 }  // namespace quorvi::mdns

@@ -1,0 +1,29 @@
+// ASCII case folding, independent of the locale: host names, schemes, DNS
+// labels and interface names compare this way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvi::ascii {
+
+constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowered(std::string s) {
+    for (auto& c : s) c = to_lower(c);
+    return s;
+}
+
+constexpr bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (to_lower(a[i]) != to_lower(b[i])) return false;
+    }
+    return true;
+}
+
+constexpr bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace quorvi::ascii
