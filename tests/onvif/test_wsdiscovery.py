@@ -6,7 +6,9 @@ import time
 import pytest
 
 from onvif.lenslink import SocketAddressIn, WsDiscoveryClient
-from wsd_responder import NVT, Device, Responder
+from peers.wsd_responder import NVT, Device, Responder
+
+pytestmark = pytest.mark.netns
 
 
 def task_count():
@@ -148,13 +150,16 @@ def test_probe_is_sent_twice_for_the_client_type():
         while not done.wait(0.05):
             ticks.append(1)
 
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        found, responder = search_with(Device("http://10.0.0.1/onvif"))
-    finally:
-        done.set()
-        t.join()
+    with Responder([Device("http://10.0.0.1/onvif")]) as responder:
+        c = WsDiscoveryClient()
+        t = threading.Thread(target=ticker)
+        t.start()  # ticks only for the time of the search
+        try:
+            found = c.search()
+        finally:
+            done.set()
+            t.join()
+            c.dispose()
     assert len(ticks) > 20
     assert len(found) == 1  # the device answered both sends, once in the result
     assert len(responder.probes) == 2
