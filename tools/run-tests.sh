@@ -28,7 +28,7 @@ export PIP_BREAK_SYSTEM_PACKAGES=1
 echo "== pip install (build tools and test peers)"
 # Test peers are pinned: pytest turns warnings into errors, so a new release must not change a run.
 "$PY" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "pytest>=8,<10" "zeroconf==0.154.1" "psutil==7.2.2" "cryptography==48.0.0"
+  "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "pytest>=8,<10" "pytest-timeout==2.4.0" "zeroconf==0.154.1" "psutil==7.2.2" "cryptography==48.0.0"
 
 echo "== build and install the extension modules"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -68,6 +68,18 @@ dns::message response_with(std::vector<dns::record> answers) {
     return m;
 }
 
+// An engine whose sample service has been probed and announced, with what
+// that sent already cleared.
+class MdnsAnnounced : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.e.add_service(h.op(), sample_service(), h.now);
+        h.run_for(3s);
+        h.sent.clear();
+    }
+    harness h;
+};
+
 }  // namespace
 
 TEST(MdnsEngine, ProbesThreeTimesThenAnnouncesTwiceWithTxtInOrder) {
@@ -194,11 +206,7 @@ TEST(MdnsEngine, GoodbyeRemovesFromCacheAndResponsesFromOtherPortsAreIgnored) {
     EXPECT_EQ(h.e.cache_size(), 0u);
 }
 
-TEST(MdnsEngine, WithdrawSendsGoodbyesTwiceAndCloseWaitsForThem) {
-    harness h;
-    h.e.add_service(h.op(), sample_service(), h.now);
-    h.run_for(3s);
-    h.sent.clear();
+TEST_F(MdnsAnnounced, WithdrawSendsGoodbyesTwiceAndCloseWaitsForThem) {
     auto withdraw = h.op();
     auto close = h.op();
     h.e.withdraw_all(withdraw, h.now);
@@ -220,13 +228,8 @@ TEST(MdnsEngine, WithdrawSendsGoodbyesTwiceAndCloseWaitsForThem) {
     EXPECT_FALSE(after->error().empty());
 }
 
-TEST(MdnsEngine, AnswersQuestionsWithKnownAnswerSuppression) {
-    harness h;
-    h.e.add_service(h.op(), sample_service(), h.now);
-    h.run_for(3s);
+TEST_F(MdnsAnnounced, AnswersQuestionsWithKnownAnswerSuppression) {
     auto s = sample_service();
-
-    h.sent.clear();
     dns::message q;
     q.questions.push_back({type, dns::type_ptr, dns::class_in, false});
     h.hear(q);
@@ -251,11 +254,7 @@ TEST(MdnsEngine, AnswersQuestionsWithKnownAnswerSuppression) {
     EXPECT_FALSE(h.sent[0].unicast);
 }
 
-TEST(MdnsEngine, LegacyUnicastGetsPlainDnsAnswer) {
-    harness h;
-    h.e.add_service(h.op(), sample_service(), h.now);
-    h.run_for(3s);
-    h.sent.clear();
+TEST_F(MdnsAnnounced, LegacyUnicastGetsPlainDnsAnswer) {
     dns::message q;
     q.id = 0x1234;
     q.questions.push_back({sample_service().instance, dns::type_srv, dns::class_in, false});
@@ -271,11 +270,7 @@ TEST(MdnsEngine, LegacyUnicastGetsPlainDnsAnswer) {
     EXPECT_FALSE(m.answers[0].cache_flush);
 }
 
-TEST(MdnsEngine, OwnPacketsLoopedBackAreDropped) {
-    harness h;
-    h.e.add_service(h.op(), sample_service(), h.now);
-    h.run_for(3s);
-    h.sent.clear();
+TEST_F(MdnsAnnounced, OwnPacketsLoopedBackAreDropped) {
     h.e.browse(h.op(), type, 2000ms, h.now);
     h.collect();
     ASSERT_EQ(h.sent.size(), 1u);
@@ -318,10 +313,7 @@ TEST(MdnsSource, PacketsSentDirectlyFromOffLinkAreDropped) {
     }
 }
 
-TEST(MdnsEngine, RecordsAreMulticastAtMostOnceASecondExceptToProbes) {
-    harness h;
-    h.e.add_service(h.op(), sample_service(), h.now);
-    h.run_for(3s);
+TEST_F(MdnsAnnounced, RecordsAreMulticastAtMostOnceASecondExceptToProbes) {
     auto s = sample_service();
     dns::message q;
     q.questions.push_back({s.instance, dns::type_srv, dns::class_in, false});

@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace proc = quorvi::process;
 
@@ -64,14 +66,24 @@ TEST(ProcessRun, SignalledChildGivesMinusSignal) {
     EXPECT_EQ(r.returncode, -SIGTERM);
 }
 
-TEST(ProcessRun, MissingProgramIsOsErrorWithFilename) {
-    try {
-        proc::run({"quorvi-no-such-program-xyz", "a"});
-        FAIL() << "expected an error";
-    } catch (const proc::error& e) {
-        EXPECT_EQ(e.what_kind, proc::error::kind::os_error);
-        EXPECT_EQ(e.err_no, ENOENT);
-        EXPECT_EQ(e.filename, "quorvi-no-such-program-xyz");
+// Both ways of starting a program report a missing one alike.
+TEST(ProcessStart, MissingProgramIsOsErrorWithFilename) {
+    const struct {
+        const char* how;
+        std::function<void()> start;
+    } rows[] = {
+        {"run", [] { proc::run({"quorvi-no-such-program-xyz", "a"}); }},
+        {"start_detached", [] { proc::start_detached({"quorvi-no-such-program-xyz"}); }},
+    };
+    for (const auto& r : rows) {
+        try {
+            r.start();
+            ADD_FAILURE() << r.how << ": expected an error";
+        } catch (const proc::error& e) {
+            EXPECT_EQ(e.what_kind, proc::error::kind::os_error) << r.how;
+            EXPECT_EQ(e.err_no, ENOENT) << r.how;
+            EXPECT_EQ(e.filename, "quorvi-no-such-program-xyz") << r.how;
+        }
     }
 }
 
@@ -273,17 +285,6 @@ TEST(ProcessDetached, NewSessionClosedDescriptorsDefaultSignals) {
     rmdir(dir);
 }
 
-TEST(ProcessDetached, MissingProgramIsOsError) {
-    try {
-        proc::start_detached({"quorvi-no-such-program-xyz"});
-        FAIL() << "expected an error";
-    } catch (const proc::error& e) {
-        EXPECT_EQ(e.what_kind, proc::error::kind::os_error);
-        EXPECT_EQ(e.err_no, ENOENT);
-        EXPECT_EQ(e.filename, "quorvi-no-such-program-xyz");
-    }
-}
-
 TEST(ProcessTable, StatesOfRealProcesses) {
     int pid = proc::start_detached({"sleep", "30"});
     child_guard guard{pid};
@@ -401,18 +402,73 @@ TEST(ProcessTable, ListingHoldsCommandLines) {
     }
 }
 
+namespace {
+
+// Busy and total clock ticks of the machine, read here from /proc/stat:
+// busy is everything but idle and iowait; guest time is inside user and nice.
+struct cpu_ticks {
+    double busy = 0, total = 0;
+};
+
+cpu_ticks read_cpu_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string label;
+    in >> label;
+    EXPECT_EQ(label, "cpu");
+    double v[8] = {};
+    for (double& x : v) in >> x;
+    cpu_ticks t;
+    for (double x : v) t.total += x;
+    t.busy = t.total - v[3] - v[4];
+    return t;
+}
+
+// The share of memory in use by /proc/meminfo: MemTotal less MemAvailable.
+double meminfo_percent() {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    double value = 0, total = 0, available = -1;
+    while (in >> key >> value) {
+        if (key == "MemTotal:") total = value;
+        if (key == "MemAvailable:") available = value;
+        std::getline(in, unit);
+    }
+    EXPECT_GT(total, 0.0);
+    EXPECT_GE(available, 0.0);
+    return 100.0 * (total - available) / total;
+}
+
+}  // namespace
+
 TEST(ProcessLoad, PercentagesInRange) {
+    // The sampler's readings fall between two readings of the test's own on
+    // each side, so its share of busy ticks is bounded by theirs.
+    cpu_ticks before_outer = read_cpu_ticks();
     proc::cpu_sampler cpu;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    cpu_ticks before_inner = read_cpu_ticks();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     volatile unsigned long spin = 0;
     while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    cpu_ticks after_inner = read_cpu_ticks();
     double c = cpu.percent();
+    cpu_ticks after_outer = read_cpu_ticks();
     EXPECT_GE(c, 0.0);
     EXPECT_LE(c, 100.0);
     EXPECT_GT(c, 0.0);  // this thread was busy the whole time
+    double least = 100.0 * (after_inner.busy - before_inner.busy) / (after_outer.total - before_outer.total);
+    double most = 100.0 * (after_outer.busy - before_outer.busy) / (after_inner.total - before_inner.total);
+    const double slack = 1.0;  // iowait may step back between readings
+    EXPECT_GE(c, least - slack) << "busy share by /proc/stat: " << least << " to " << most;
+    EXPECT_LE(c, most + slack) << "busy share by /proc/stat: " << least << " to " << most;
+
+    double m_before = meminfo_percent();
     double m = proc::memory_percent();
+    double m_after = meminfo_percent();
     EXPECT_GT(m, 0.0);
     EXPECT_LT(m, 100.0);
+    const double tolerance = 0.5;  // other processes allocate meanwhile
+    EXPECT_GE(m, std::min(m_before, m_after) - tolerance) << m_before << " " << m_after;
+    EXPECT_LE(m, std::max(m_before, m_after) + tolerance) << m_before << " " << m_after;
 }
 
 TEST(ProcessTitle, ShownByPs) {

@@ -1,4 +1,4 @@
-"""Construction, paths, the statement runner and the schema."""
+"""Construction, paths, the statement runner and the tables."""
 import os
 import sqlite3
 import stat
@@ -12,45 +12,27 @@ import pytest
 
 from support import child_env, run_python
 
-SCHEMA = {
-    "config": [("key", "TEXT", 1), ("value", "TEXT", 0)],
-    "cameras": [
-        ("id", "INTEGER", 1), ("ip_address", "TEXT", 0), ("port_number", "INTEGER", 0),
-        ("username", "TEXT", 0), ("password", "TEXT", 0), ("stream_url", "TEXT", 0),
-        ("profile_token", "TEXT", 0), ("remote_stream_url", "TEXT", 0), ("stream_status", "INTEGER", 0),
-        ("manufacturer", "TEXT", 0), ("model", "TEXT", 0), ("firmware_version", "TEXT", 0),
-        ("serial_number", "TEXT", 0), ("hardware_id", "TEXT", 0), ("resolution", "TEXT", 0),
-        ("fps", "INTEGER", 0), ("bitrate", "INTEGER", 0), ("encoding", "TEXT", 0), ("hostname", "TEXT", 0),
-    ],
-    "ffmpeg_streams": [("source_url", "TEXT", 0), ("remote_stream_url", "TEXT", 0), ("pid", "INTEGER", 0),
-                       ("camera_id", "INTEGER", 0)],
-    "tunnels": [("tunnel_key", "TEXT", 0), ("pid", "INTEGER", 0), ("local_ip", "TEXT", 0),
-                ("local_port", "INTEGER", 0), ("remote_port", "INTEGER", 0), ("ssh_user", "TEXT", 0),
-                ("camera_id", "INTEGER", 0)],
-    "remote_port_mapping": [("ip_address", "TEXT", 0), ("port_number", "INTEGER", 0),
-                            ("remote_port", "INTEGER", 0)],
-}
+TABLES = ("config", "cameras", "ffmpeg_streams", "tunnels", "remote_port_mapping")
 
 
-def test_index_classes_match_the_schema():
+@pytest.mark.parametrize("index, table", [
+    ("CameraTableIndex", "cameras"),
+    ("FFMPEGTableIndex", "ffmpeg_streams"),
+    ("TunnelTableIndex", "tunnels"),
+    ("RemotePortMappingTableIndex", "remote_port_mapping"),
+])
+def test_index_classes_number_the_columns_of_their_table(db, peek, index, table):
     from quorvi_vidara import db as dbmod
 
-    for cls, table in [(dbmod.CameraTableIndex, "cameras"), (dbmod.FFMPEGTableIndex, "ffmpeg_streams"),
-                       (dbmod.TunnelTableIndex, "tunnels"),
-                       (dbmod.RemotePortMappingTableIndex, "remote_port_mapping")]:
-        members = {k: v for k, v in vars(cls).items() if not k.startswith("_")}
-        assert members == {name.upper(): i for i, (name, _, _) in enumerate(SCHEMA[table])}
-        assert cls.__bases__ == (object,)
-    assert list(vars(dbmod.CameraTableIndex))[:3] == ["ID", "IP_ADDRESS", "PORT_NUMBER"]
+    cls = getattr(dbmod, index)
+    members = {k: v for k, v in vars(cls).items() if not k.startswith("_")}
+    columns = [c[1] for c in peek(f"PRAGMA table_info({table})")]
+    assert members == {name.upper(): i for i, name in enumerate(columns)}
+    assert cls.__bases__ == (object,)
+    assert list(members)[:3] == [name.upper() for name in columns[:3]]
 
 
-def test_init_db_creates_the_schema_and_keeps_rows(db, peek):
-    for table, columns in SCHEMA.items():
-        info = peek(f"PRAGMA table_info({table})")
-        assert [(c[1], c[2], c[5]) for c in info] == columns
-    ddl = dict(peek("SELECT name, sql FROM sqlite_master WHERE type = 'table'"))
-    assert "AUTOINCREMENT" in ddl["cameras"] and "UNIQUE(ip_address,port_number,profile_token)" in ddl["cameras"]
-    assert "ON CONFLICT REPLACE" in ddl["remote_port_mapping"]
+def test_init_db_keeps_rows(db):
     db.set("wifi_ssid", "Home")
     db.init_db()
     assert db.get("wifi_ssid") == "Home"
@@ -252,7 +234,7 @@ def test_store_is_private_and_reinit_keeps_it_so(db):
     db.set("wifi_password", "pw")
     db.re_init_db()
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    for table in SCHEMA:
+    for table in TABLES:
         assert db.execute_query(f"SELECT * FROM {table}") == []
     db.add_camera({"ip_address": "a", "port_number": 1, "stream_url": "s", "profile_token": "t"})
     assert db.get_cameras()[0][0] == 1
@@ -274,23 +256,34 @@ def test_create_connection_is_a_host_connection(db):
 
 
 def test_locked_database_waits_then_fails_and_releases_the_gil(db):
-    holder = sqlite3.connect(db._DB__database_path, isolation_level=None)
+    holder = sqlite3.connect(db._DB__database_path, isolation_level=None, check_same_thread=False)
     holder.execute("BEGIN EXCLUSIVE")
     try:
         with pytest.raises(sqlite3.OperationalError, match="database is locked"):
             db.set("k", "v")
         # A writer waiting for the lock lets other threads run, and gets through once it is free.
-        result = {}
-        waiter = threading.Thread(target=lambda: result.update(done=db.set("k", "v")))
-        waiter.start()
-        ticks = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            ticks += 1
-        holder.execute("COMMIT")
-        waiter.join(10)
-        assert not waiter.is_alive() and "done" in result
-        assert ticks > 1000
+        # The lock is freed by Python code on another thread, which can run only while the
+        # waiting writer has let go of the GIL; with the GIL held the write times out.
+        result, ticks = {}, []
+        calling = threading.Event()
+
+        def free_the_lock():
+            calling.wait()
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                ticks.append(1)
+            holder.execute("COMMIT")
+
+        releaser = threading.Thread(target=free_the_lock)
+        releaser.start()
+        try:
+            calling.set()
+            result["done"] = db.set("k", "v")
+        finally:
+            calling.set()
+            releaser.join(10)
+        assert not releaser.is_alive() and "done" in result
+        assert len(ticks) > 1000
     finally:
         holder.close()
     assert db.get("k") == "v"

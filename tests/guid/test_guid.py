@@ -7,7 +7,6 @@ import uuid
 
 import pytest
 
-from peers.stubtools import StubTools
 from support import child_env
 from quorvi_vidara import guid as guid_module
 from quorvi_vidara.guid import GUID
@@ -21,23 +20,8 @@ def suffix_of(tag):
 
 
 @pytest.fixture
-def stubs(tmp_path, monkeypatch):
-    tools = StubTools(tmp_path / "bin")
-    monkeypatch.setenv("PATH", tools.path + os.pathsep + os.environ["PATH"])
-    return tools
-
-
-@pytest.fixture
 def g():
     return GUID()
-
-
-@pytest.fixture
-def platform_tag(monkeypatch):
-    def use(tag):
-        monkeypatch.setattr(sys, "platform", tag)
-
-    return use
 
 
 @pytest.fixture
@@ -111,8 +95,8 @@ def test_get_instance_is_shared_and_direct_objects_are_separate():
         ("ünïcode", suffix_of("ÜNÏCODE")),
     ],
 )
-def test_suffix_from_upper_cased_tag(g, platform_tag, tag, suffix):
-    platform_tag("sunos5")  # no source: the node number is the base
+def test_suffix_from_upper_cased_tag(g, on_platform, tag, suffix):
+    on_platform(tag="sunos5")  # no source: the node number is the base
     if tag != "default":
         assert g.set_tag(tag) is None
     assert g.id() == NODE + suffix
@@ -162,14 +146,14 @@ def test_sanitize_removes_exactly_84_code_points(g):
     assert len(everything) - len(g.__sanitize__(everything)) == 84
 
 
-def test_identifier_of_control_characters_alone_is_the_suffix(g, platform_tag):
-    platform_tag("linux")
+def test_identifier_of_control_characters_alone_is_the_suffix(g, on_platform):
+    on_platform(tag="linux")
     g._GUID__get_linux_id = lambda: "\x01\x02"
     assert g.id() == SUFFIX
 
 
-def test_identifier_keeps_case_and_hyphens(g, platform_tag):
-    platform_tag("darwin")
+def test_identifier_keeps_case_and_hyphens(g, on_platform):
+    on_platform(tag="darwin")
     g._GUID__get_darwin_id = lambda: "AbC-12 34\t\u00a0ef"
     assert g.id() == "AbC-1234ef" + SUFFIX
 
@@ -193,8 +177,8 @@ def test_identifier_keeps_case_and_hyphens(g, platform_tag):
         ("aix", None),
     ],
 )
-def test_source_by_platform_tag(g, platform_tag, tag, source):
-    platform_tag(tag)
+def test_source_by_platform_tag(g, on_platform, tag, source):
+    on_platform(tag=tag)
     seen = []
     for name in ("darwin", "linux", "bsd"):
         setattr(g, f"_GUID__get_{name}_id", lambda name=name: seen.append(name) or f"ID-{name}")
@@ -206,8 +190,8 @@ def test_source_by_platform_tag(g, platform_tag, tag, source):
     assert seen == ([source] if source else [])
 
 
-def test_hardware_id_candidate_is_returned_unchanged(g, platform_tag):
-    platform_tag("linux")
+def test_hardware_id_candidate_is_returned_unchanged(g, on_platform):
+    on_platform(tag="linux")
     g._GUID__get_linux_id = lambda: ""
     assert g._GUID__get_hardware_id(win_registry=True) == ""
     assert g.id() == NODE + SUFFIX  # the empty text holds no value
@@ -216,8 +200,8 @@ def test_hardware_id_candidate_is_returned_unchanged(g, platform_tag):
 # ---- macOS, Windows, BSD through stub tools ----
 
 
-def test_darwin_reads_platform_uuid_through_ioreg_and_awk(g, stubs, platform_tag):
-    platform_tag("darwin")
+def test_darwin_reads_platform_uuid_through_ioreg_and_awk(g, stubs, on_platform):
+    on_platform(tag="darwin")
     stubs.add("ioreg")
     stubs.answer(
         "ioreg",
@@ -229,8 +213,8 @@ def test_darwin_reads_platform_uuid_through_ioreg_and_awk(g, stubs, platform_tag
     assert stubs.calls() == [["ioreg", "-d2", "-c", "IOPlatformExpertDevice"]]
 
 
-def test_darwin_without_ioreg_uses_node_number(g, stubs, platform_tag):
-    platform_tag("darwin")
+def test_darwin_without_ioreg_uses_node_number(g, stubs, on_platform):
+    on_platform(tag="darwin")
     # The pipeline's status is awk's: it succeeds with no output.
     assert g.id() == NODE + SUFFIX
 
@@ -247,8 +231,8 @@ def recording_exec(g, answers):
     return runs
 
 
-def test_windows_registry_value_alone(g, platform_tag, fake_registry):
-    platform_tag("win32")
+def test_windows_registry_value_alone(g, on_platform, fake_registry):
+    on_platform(tag="win32")
     fake_registry.values[("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid")] = " 1b2c3d4e-aaaa \r\n"
     runs = recording_exec(g, {POWERSHELL_LINE: "SHOULD-NOT-RUN"})
     assert g.id() == "1b2c3d4e-aaaa" + SUFFIX
@@ -262,16 +246,16 @@ def test_windows_registry_value_alone(g, platform_tag, fake_registry):
     assert runs == []
 
 
-def test_windows_missing_registry_value_gives_node_without_commands(g, platform_tag, fake_registry):
-    platform_tag("win32")
+def test_windows_missing_registry_value_gives_node_without_commands(g, on_platform, fake_registry):
+    on_platform(tag="win32")
     runs = recording_exec(g, {POWERSHELL_LINE: "SHOULD-NOT-RUN"})
     assert g.id() == NODE + SUFFIX
     assert ("close", "root") in fake_registry.log
     assert runs == []
 
 
-def test_windows_without_registry_runs_commands_even_when_reader_bound(g, platform_tag, fake_registry):
-    platform_tag("cygwin")
+def test_windows_without_registry_runs_commands_even_when_reader_bound(g, on_platform, fake_registry):
+    on_platform(tag="cygwin")
     fake_registry.values[("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid")] = "REG"
     runs = recording_exec(g, {POWERSHELL_LINE: "4C4C4544-0042"})
     assert g.id(win_registry=False) == "4C4C4544-0042" + SUFFIX
@@ -279,8 +263,8 @@ def test_windows_without_registry_runs_commands_even_when_reader_bound(g, platfo
     assert fake_registry.log == []
 
 
-def test_windows_powershell_printing_blank_tries_wmic(g, platform_tag):
-    platform_tag("win32")
+def test_windows_powershell_printing_blank_tries_wmic(g, on_platform):
+    on_platform(tag="win32")
     runs = recording_exec(g, {POWERSHELL_LINE: "", WMIC_LINE: "UUID\n\nW-1"})
     assert g.id() == "W-1" + SUFFIX
     assert runs == [POWERSHELL_LINE, WMIC_LINE]
@@ -298,10 +282,10 @@ def test_windows_powershell_printing_blank_tries_wmic(g, platform_tag):
         ("", 0, NODE),
     ],
 )
-def test_windows_wmic_fallback(g, stubs, platform_tag, wmic_out, wmic_rc, base):
+def test_windows_wmic_fallback(g, stubs, on_platform, wmic_out, wmic_rc, base):
     """Real shell runs: the unquoted PowerShell expression is a syntax error for the POSIX shell
     (the command interpreter of Windows takes it as it stands), so wmic decides here."""
-    platform_tag("msys")
+    on_platform(tag="msys")
     stubs.add("powershell.exe")
     stubs.answer("powershell.exe", any_args=True, stdout="SHOULD-NOT-RUN")
     stubs.add("wmic")
@@ -319,8 +303,8 @@ def test_windows_wmic_fallback(g, stubs, platform_tag, wmic_out, wmic_rc, base):
         ("   \n", "", 1, NODE),
     ],
 )
-def test_bsd_source(g, stubs, platform_tag, tmp_path, hostid, kenv_out, kenv_rc, base):
-    platform_tag("freebsd14")
+def test_bsd_source(g, stubs, on_platform, tmp_path, hostid, kenv_out, kenv_rc, base):
+    on_platform(tag="freebsd14")
     stubs.add("kenv")
     stubs.answer("kenv", any_args=True, stdout=kenv_out, rc=kenv_rc)
     real_read = g.__read__
@@ -395,10 +379,10 @@ WSL_CMD = (
         ({}, {}, "5.15.0-microsoft-standard-WSL2", NODE, [WSL_CMD]),
     ],
 )
-def test_linux_sources(g, platform_tag, monkeypatch, files, execs, release, base, runs_expected):
+def test_linux_sources(g, on_platform, monkeypatch, files, execs, release, base, runs_expected):
     import platform
 
-    platform_tag("linux")
+    on_platform(tag="linux")
     monkeypatch.setattr(platform, "release", lambda: release)
     reads, runs = linux_guid(g, files, execs)
     assert g.id() == base + SUFFIX
@@ -407,11 +391,11 @@ def test_linux_sources(g, platform_tag, monkeypatch, files, execs, release, base
         assert "/proc/self/mountinfo" not in reads
 
 
-def test_container_command_runs_for_real(g, platform_tag, monkeypatch):
+def test_container_command_runs_for_real(g, on_platform, monkeypatch):
     """The cgroup command reads the file itself: here its first line has no third field."""
     import platform
 
-    platform_tag("linux")
+    on_platform(tag="linux")
     monkeypatch.setattr(platform, "release", lambda: "6.1")
     real_exec = g.__exec__
     reads, runs = linux_guid(g, {"/proc/self/cgroup": "1:name=docker:/"})

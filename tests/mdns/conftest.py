@@ -4,7 +4,6 @@ outside the namespaces that these fixtures create and remove."""
 import contextlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -154,8 +153,7 @@ class Net:
 
 @pytest.fixture
 def net(tmp_path):
-    if not (hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("ip")):
-        pytest.skip("needs root and iproute2 to create network namespaces")
+    """Two joined namespaces (tests using this are marked `netns`)."""
     home = tmp_path / "home"
     home.mkdir()
     with Netns("m") as ours, Netns("m") as peer:

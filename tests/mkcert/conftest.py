@@ -1,6 +1,5 @@
 import datetime
 import os
-import platform
 import shutil
 import subprocess
 
@@ -10,17 +9,15 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from peers.stubtools import StubTools
 
-
-@pytest.fixture
+@pytest.fixture(autouse=True)
 def ca_env(tmp_path, monkeypatch):
     """Real mkcert confined to a temporary CA folder; no trust store is touched."""
     caroot = tmp_path / "caroot"
     monkeypatch.setenv("CAROOT", str(caroot))
     monkeypatch.setenv("TRUST_STORES", "none")
     home = tmp_path / "home"
-    home.mkdir()
+    home.mkdir(exist_ok=True)
     monkeypatch.setenv("HOME", str(home))
     return caroot
 
@@ -39,22 +36,6 @@ def ready_ca(ca_env, made_ca):
     """ca_env holding a copy of the session's CA."""
     shutil.copytree(made_ca, ca_env)
     return ca_env
-
-
-@pytest.fixture
-def stubs(tmp_path, monkeypatch, ca_env):
-    """Stub tools first on PATH. `which`/`where` answer "absent" unless told otherwise."""
-    tools = StubTools(tmp_path / "bin")
-    monkeypatch.setenv("PATH", tools.path + os.pathsep + os.environ["PATH"])
-    return tools
-
-
-@pytest.fixture
-def system_name(monkeypatch):
-    def use(name):
-        monkeypatch.setattr(platform, "system", lambda: name)
-
-    return use
 
 
 def write_certificate(path, not_after, not_before=None):

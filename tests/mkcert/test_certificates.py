@@ -267,8 +267,8 @@ def test_run_with_unreadable_certificate_fails_and_issues_nothing(ready_ca, pair
     assert read(key, "r") == "kept"
 
 
-def test_run_without_tool_after_installation(stubs, system_name, pair, capfd):
-    system_name("Linux")
+def test_run_without_tool_after_installation(stubs, on_platform, pair, capfd):
+    on_platform("Linux")
     stubs.add("which", "mkcert", "sudo")
     stubs.answer("which", rc=1, any_args=True)  # neither mkcert nor any manager
     cert, key = pair

@@ -18,12 +18,12 @@ def lookup(stubs, program, present=(), missing_rc=1):
 
 
 @pytest.fixture
-def linux(system_name):
-    system_name("Linux")
+def linux(on_platform):
+    on_platform("Linux")
 
 
-def test_constructor_sets_three_attributes(system_name):
-    system_name("Linux")
+def test_constructor_sets_three_attributes(on_platform):
+    on_platform("Linux")
     a = MkcertInstaller()
     b = MkcertInstaller(True)
     c = MkcertInstaller(debug=True)
@@ -44,10 +44,10 @@ def test_constructor_sets_three_attributes(system_name):
         MkcertInstaller(verbose=True)
 
 
-def test_system_read_once_at_construction(system_name):
-    system_name("Darwin")
+def test_system_read_once_at_construction(on_platform):
+    on_platform("Darwin")
     m = MkcertInstaller()
-    system_name("Windows")
+    on_platform("Windows")
     assert m.system == "darwin"
 
 
@@ -90,10 +90,10 @@ def test_run_command_missing_program_passes(stubs):
 
 
 @pytest.mark.parametrize("system, program", [("Linux", "which"), ("Darwin", "which"), ("Windows", "where")])
-def test_check_package_manager_lookup(stubs, system_name, capsys, system, program):
+def test_check_package_manager_lookup(stubs, on_platform, capsys, system, program):
     lookup(stubs, program, present=["brew"])
     m = MkcertInstaller(debug=True)
-    system_name(system)  # read at the call, not at construction
+    on_platform(system)  # read at the call, not at construction
     assert m._check_package_manager("brew") is True
     assert m._check_package_manager(pkg_manager="choco") is False
     assert stubs.calls() == [[program, "brew"], [program, "choco"]]
@@ -112,8 +112,8 @@ def test_lookup_output_is_captured(stubs, capfd):
 
 
 @pytest.mark.parametrize("system, program", [("Linux", "which"), ("Windows", "where"), ("windows", "which")])
-def test_is_installed(stubs, system_name, capsys, system, program):
-    system_name(system)
+def test_is_installed(stubs, on_platform, capsys, system, program):
+    on_platform(system)
     lookup(stubs, program, present=["mkcert"])
     m = MkcertInstaller(debug=True)
     assert m.is_installed() is True
@@ -231,8 +231,8 @@ def test_sudo_missing_passes_out_of_install(stubs, linux, tmp_path, monkeypatch)
         ([], 0, False, [], "[*] Homebrew not found on macOS"),
     ],
 )
-def test_macos(stubs, system_name, capsys, present, brew_rc, result, tail, line):
-    system_name("Darwin")
+def test_macos(stubs, on_platform, capsys, present, brew_rc, result, tail, line):
+    on_platform("Darwin")
     lookup(stubs, "which", present=present)
     stubs.add("brew", "sudo")
     stubs.answer("brew", rc=brew_rc, any_args=True)
@@ -253,8 +253,8 @@ def test_macos(stubs, system_name, capsys, present, brew_rc, result, tail, line)
         ([], False, [["where", "scoop"]]),
     ],
 )
-def test_windows(stubs, system_name, capsys, present, result, tail):
-    system_name("Windows")
+def test_windows(stubs, on_platform, capsys, present, result, tail):
+    on_platform("Windows")
     lookup(stubs, "where", present=present)
     stubs.add("choco", "scoop", "sudo")
     m = MkcertInstaller(debug=True)
@@ -280,8 +280,8 @@ def test_install_when_present_touches_no_manager(stubs, linux, capsys):
     "system, branch",
     [("Linux", "_install_linux"), ("Darwin", "_install_macos"), ("Windows", "_install_windows")],
 )
-def test_install_dispatches_on_system_attribute(stubs, system_name, capsys, system, branch):
-    system_name(system)
+def test_install_dispatches_on_system_attribute(stubs, on_platform, capsys, system, branch):
+    on_platform(system)
     lookup(stubs, "where" if system == "Windows" else "which")
     m = MkcertInstaller(debug=True)
     setattr(m, branch, lambda: "branch result")
@@ -290,8 +290,8 @@ def test_install_dispatches_on_system_attribute(stubs, system_name, capsys, syst
 
 
 @pytest.mark.parametrize("found, result", [(True, True), (False, False)])
-def test_install_on_unsupported_system(stubs, system_name, capsys, found, result):
-    system_name("FreeBSD")
+def test_install_on_unsupported_system(stubs, on_platform, capsys, found, result):
+    on_platform("FreeBSD")
     lookup(stubs, "which", present=["mkcert"] if found else [])
     m = MkcertInstaller(debug=True)
     assert m.install() is result

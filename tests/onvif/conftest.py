@@ -1,12 +1,7 @@
-import os
-import sys
-
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-
-from fake_camera import FakeCamera  # noqa: E402
-from netns import Netns  # noqa: E402
+from peers.fake_camera import FakeCamera
+from peers.netns import Netns
 
 
 def multicast_on_loopback(ns):
@@ -16,9 +11,8 @@ def multicast_on_loopback(ns):
 
 @pytest.fixture(scope="module", autouse=True)
 def onvif_netns():
-    """Every test here runs inside its own network namespace, multicast routed on its loopback."""
-    if os.geteuid() != 0:
-        pytest.skip("network namespaces need root")
+    """Every test here runs inside its own network namespace, multicast routed on its loopback
+    (the test modules are marked `netns`, so they are skipped without root)."""
     with Netns("onvif") as ns:
         multicast_on_loopback(ns)
         with ns.entered():

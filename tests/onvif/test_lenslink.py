@@ -9,7 +9,9 @@ import pytest
 
 import onvif.lenslink as lenslink_module
 from onvif.lenslink import Lenslink, SoapClientError, to_plain
-from fake_camera import FakeCamera, NS
+from peers.fake_camera import FakeCamera, NS
+
+pytestmark = pytest.mark.netns
 
 SECRETS = ("secret",)
 
@@ -260,11 +262,16 @@ def test_streaming_uri_requests(device, camera):
     assert setup.findtext(f"{tt}Transport/{tt}Protocol") == "RTSP"
 
 
-def test_media_answer_without_uri_raises_key_error(device, camera):
-    camera.faults.add(("media2", "GetStreamUri"))
-    camera.answers[("media", "GetStreamUri")] = media_uri("<tt:Timeout>PT0S</tt:Timeout>")
+@pytest.mark.parametrize("operation, call", [
+    ("GetStreamUri", "get_streaming_uri"),
+    ("GetSnapshotUri", "get_snapshot_uri"),
+], ids=["stream", "snapshot"])
+def test_media_answer_without_uri_raises_key_error(device, camera, operation, call):
+    camera.faults.add(("media2", operation))
+    camera.answers[("media", operation)] = (f"<trt:{operation}Response><trt:MediaUri><tt:Timeout>PT0S</tt:Timeout>"
+                                            f"</trt:MediaUri></trt:{operation}Response>")
     with pytest.raises(KeyError):
-        device.get_streaming_uri("Profile_1")
+        getattr(device, call)("Profile_1")
 
 
 @pytest.mark.parametrize("url, valid", [

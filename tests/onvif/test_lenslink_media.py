@@ -4,13 +4,11 @@ import time
 
 import pytest
 
-from fake_camera import JPEG
+from peers.fake_camera import JPEG
+
+pytestmark = pytest.mark.netns
 
 TT = "{http://www.onvif.org/ver10/schema}"
-
-
-def media_snapshot(inner):
-    return f"<trt:GetSnapshotUriResponse><trt:MediaUri>{inner}</trt:MediaUri></trt:GetSnapshotUriResponse>"
 
 
 # ---- snapshot addresses ----
@@ -33,13 +31,6 @@ def test_snapshot_uri_fallbacks(device, camera, media2, media, expected):
     assert asked[0][0] == "media2" or media2 == "missing"
     if media2 is None or media2.startswith("<"):
         assert asked == [("media2", "GetSnapshotUri")]  # Media is not asked
-
-
-def test_snapshot_uri_media_answer_without_uri(device, camera):
-    camera.faults.add(("media2", "GetSnapshotUri"))
-    camera.answers[("media", "GetSnapshotUri")] = media_snapshot("<tt:Timeout>PT0S</tt:Timeout>")
-    with pytest.raises(KeyError):
-        device.get_snapshot_uri("Profile_1")
 
 
 # ---- snapshot fetch ----

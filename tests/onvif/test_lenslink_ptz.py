@@ -1,7 +1,9 @@
 """Lenslink: PTZ moves, home position and stop."""
 import pytest
 
-from fake_camera import PAN_TILT_SPACE, ZOOM_SPACE
+from peers.fake_camera import PAN_TILT_SPACE, ZOOM_SPACE
+
+pytestmark = pytest.mark.netns
 
 TT = "{http://www.onvif.org/ver10/schema}"
 TPTZ = "{http://www.onvif.org/ver20/ptz/wsdl}"
@@ -51,22 +53,21 @@ def test_move_without_a_configuration_token_still_asks_and_stops_at_the_fault(de
     assert children(camera.log[-1]["request"]) == []  # the token none is left out
 
 
-def test_camera_without_zoom_cannot_move(device, camera):
-    camera.answers[("ptz", "GetConfigurationOptions")] = (
-        "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
-        f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI></tt:ContinuousPanTiltVelocitySpace>"
-        "</tt:Spaces></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>")
-    with pytest.raises(IndexError):
-        device.move_pan("Profile_1", 0.5)
-    assert ("ptz", "ContinuousMove") not in camera.ops()
-
-
-def test_status_without_position_cannot_move(device, camera):
-    camera.answers[("ptz", "GetStatus")] = (
-        "<tptz:GetStatusResponse><tptz:PTZStatus><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt></tt:MoveStatus>"
-        "</tptz:PTZStatus></tptz:GetStatusResponse>")
-    with pytest.raises(AttributeError):
-        device.move_tilt("Profile_1", 0.5)
+@pytest.mark.parametrize("operation, answer, error, move", [
+    ("GetConfigurationOptions",
+     "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
+     f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI></tt:ContinuousPanTiltVelocitySpace>"
+     "</tt:Spaces></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>",
+     IndexError, lambda d: d.move_pan("Profile_1", 0.5)),
+    ("GetStatus",
+     "<tptz:GetStatusResponse><tptz:PTZStatus><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt></tt:MoveStatus>"
+     "</tptz:PTZStatus></tptz:GetStatusResponse>",
+     AttributeError, lambda d: d.move_tilt("Profile_1", 0.5)),
+], ids=["camera-without-zoom", "status-without-position"])
+def test_incomplete_ptz_answers_stop_the_move(device, camera, operation, answer, error, move):
+    camera.answers[("ptz", operation)] = answer
+    with pytest.raises(error):
+        move(device)
     assert ("ptz", "ContinuousMove") not in camera.ops()
 
 

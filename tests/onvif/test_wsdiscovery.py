@@ -6,7 +6,9 @@ import time
 import pytest
 
 from onvif.lenslink import SocketAddressIn, WsDiscoveryClient
-from wsd_responder import NVT, Device, Responder
+from peers.wsd_responder import NVT, Device, Responder
+
+pytestmark = pytest.mark.netns
 
 
 def task_count():
@@ -118,25 +120,21 @@ def test_unclosed_ipv6_bracket_ends_the_search(client):
         client.search()
 
 
-def test_transport_addresses_over_the_network():
-    found, _ = search_with(Device("http://[fe80::1]/onvif http://10.0.0.2:8080/onvif https://10.0.0.2/x"))
-    assert found == [SocketAddressIn("10.0.0.2", 8080), SocketAddressIn("10.0.0.2", 80)]
-
-
-def test_two_services_announcing_one_address_give_two_records():
-    found, _ = search_with(Device("http://10.0.0.7/onvif"), Device("http://10.0.0.7/onvif"))
-    assert found == [SocketAddressIn("10.0.0.7", 80), SocketAddressIn("10.0.0.7", 80)]
-
-
-def test_only_answers_to_this_probe_count():
-    found, _ = search_with(
-        Device("http://10.0.0.1/onvif"),
-        Device("http://10.0.0.2/onvif", relates_to="uuid:00000000-0000-0000-0000-000000000000"),
-        Device("http://10.0.0.3/onvif", raw=b'<!DOCTYPE x [<!ENTITY a "b">]><x/>'),
-        Device("http://10.0.0.4/onvif", raw=b"\x00garbage"),
-        Device("http://10.0.0.5/onvif", types=[("urn:other", "Printer")]),
-    )
-    assert found == [SocketAddressIn("10.0.0.1", 80)]
+@pytest.mark.parametrize("devices, expected", [
+    ([Device("http://[fe80::1]/onvif http://10.0.0.2:8080/onvif https://10.0.0.2/x")],
+     [SocketAddressIn("10.0.0.2", 8080), SocketAddressIn("10.0.0.2", 80)]),
+    ([Device("http://10.0.0.7/onvif"), Device("http://10.0.0.7/onvif")],
+     [SocketAddressIn("10.0.0.7", 80), SocketAddressIn("10.0.0.7", 80)]),
+    ([Device("http://10.0.0.1/onvif"),
+      Device("http://10.0.0.2/onvif", relates_to="uuid:00000000-0000-0000-0000-000000000000"),
+      Device("http://10.0.0.3/onvif", raw=b'<!DOCTYPE x [<!ENTITY a "b">]><x/>'),
+      Device("http://10.0.0.4/onvif", raw=b"\x00garbage"),
+      Device("http://10.0.0.5/onvif", types=[("urn:other", "Printer")])],
+     [SocketAddressIn("10.0.0.1", 80)]),
+], ids=["transport-addresses", "two-services-one-address-two-records", "only-answers-to-this-probe"])
+def test_search_over_the_network(devices, expected):
+    found, _ = search_with(*devices)
+    assert found == expected
 
 
 def test_probe_is_sent_twice_for_the_client_type():
@@ -148,13 +146,16 @@ def test_probe_is_sent_twice_for_the_client_type():
         while not done.wait(0.05):
             ticks.append(1)
 
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        found, responder = search_with(Device("http://10.0.0.1/onvif"))
-    finally:
-        done.set()
-        t.join()
+    with Responder([Device("http://10.0.0.1/onvif")]) as responder:
+        c = WsDiscoveryClient()
+        t = threading.Thread(target=ticker)
+        t.start()  # ticks only for the time of the search
+        try:
+            found = c.search()
+        finally:
+            done.set()
+            t.join()
+            c.dispose()
     assert len(ticks) > 20
     assert len(found) == 1  # the device answered both sends, once in the result
     assert len(responder.probes) == 2

@@ -3,11 +3,18 @@
 A namespace can be entered by the calling thread for a moment (`entered()`),
 so sockets opened there belong to it, or a child can be run inside it
 (`command()`).
+
+A name is q<tag><pid>n<serial>: the pid of the process that made it. What a
+process leaves behind (a test that never reached its clean-up) goes when the
+process exits; what a killed process left goes with `remove_stale()`, which
+the test session calls as it starts.
 """
+import atexit
 import contextlib
 import ctypes
 import itertools
 import os
+import re
 import shutil
 import subprocess
 
@@ -18,6 +25,50 @@ _serial = itertools.count()
 IP = shutil.which("ip") or "/usr/sbin/ip"
 
 
+_NAME = re.compile(r"q([a-z]*)(\d+)n(\d+)")
+# Namespaces this process made and has not deleted yet.
+_live = set()
+
+
+def _delete(name):
+    subprocess.run([IP, "netns", "del", name], capture_output=True, timeout=10)
+
+
+@atexit.register
+def _delete_leftovers():
+    for name in list(_live):
+        m = _NAME.fullmatch(name)
+        if m and int(m.group(2)) == os.getpid():  # not in a forked child
+            _delete(name)
+    _live.clear()
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def remove_stale():
+    """Deletes the namespaces that test processes no longer running left behind; returns their names."""
+    try:
+        listing = subprocess.run([IP, "netns", "list"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return []
+    stale = []
+    for line in listing.splitlines():
+        name = line.split(" ", 1)[0]
+        m = _NAME.fullmatch(name)
+        if m and not _alive(int(m.group(2))):
+            _delete(name)
+            stale.append(name)
+    return stale
+
+
 def _setns(fd):
     if _libc.setns(fd, CLONE_NEWNET) != 0:
         err = ctypes.get_errno()
@@ -26,9 +77,12 @@ def _setns(fd):
 
 class Netns:
     def __init__(self, tag="t"):
+        if not re.fullmatch("[a-z]*", tag):
+            raise ValueError("a namespace tag is lower-case letters")  # the pid must stay readable
         # Unique per test run: the pid and a serial number.
         self.name = f"q{tag}{os.getpid()}n{next(_serial)}"
         subprocess.run([IP, "netns", "add", self.name], check=True, capture_output=True, timeout=10)
+        _live.add(self.name)
         try:
             self.ip("link", "set", "lo", "up")
         except BaseException:
@@ -78,7 +132,8 @@ class Netns:
         return [IP, "netns", "exec", self.name, *argv]
 
     def delete(self):
-        subprocess.run([IP, "netns", "del", self.name], capture_output=True, timeout=10)
+        _delete(self.name)
+        _live.discard(self.name)
 
     def __enter__(self):
         return self

@@ -1,13 +1,11 @@
-"""Fixtures of the Wi-Fi tests: stub tools, the platform name, namespaces,
-portal processes inside a namespace and an HTTP client there."""
+"""Fixtures of the Wi-Fi tests: the stub tools, namespaces, portal processes
+inside a namespace and an HTTP client there."""
 import os
-import platform
 import time
 
 import pytest
 
 from peers.netns import Netns
-from peers.stubtools import StubTools
 from peers.portal_client import PortalProcess
 
 TOOLS = ("nmcli", "iwlist", "iwconfig", "ip", "rfkill", "which", "networksetup", "netsh")
@@ -22,19 +20,9 @@ def no_real_tools(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def stubs(no_real_tools, tmp_path, monkeypatch):
-    """Every Wi-Fi tool as a stub, and nothing else on PATH."""
-    tools = StubTools(tmp_path / "bin", *TOOLS)
-    monkeypatch.setenv("PATH", tools.path)
-    return tools
-
-
-@pytest.fixture
-def system(monkeypatch):
-    """Sets the name that platform.system() gives."""
-    def set_system(name):
-        monkeypatch.setattr(platform, "system", lambda: name)
-    return set_system
+def stub_names(no_real_tools):
+    """`stubs` here: every Wi-Fi tool as a stub, and nothing else on PATH."""
+    return TOOLS
 
 
 @pytest.fixture

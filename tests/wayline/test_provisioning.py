@@ -29,17 +29,16 @@ from quorvi_vidara.wayline import Wayline
         pytest.param("FreeBSD", "Home", "pw", 0, False, [], id="other-system"),
     ],
 )
-def test_connect_wifi(stubs, system, ssid, password, rc, expected, calls, monkeypatch):
-    import platform
-    monkeypatch.setattr(platform, "system", lambda: system)
+def test_connect_wifi(stubs, on_platform, system, ssid, password, rc, expected, calls):
+    on_platform(system)
     for tool in ("nmcli", "networksetup", "netsh"):
         stubs.answer(tool, rc=rc, stdout="noise", stderr="more noise", any_args=True)
     assert Wayline().connect_wifi(ssid=ssid, password=password) is expected
     assert stubs.calls() == calls
 
 
-def test_connect_wifi_without_the_tool(stubs, system, capsys):
-    system("Linux")
+def test_connect_wifi_without_the_tool(stubs, on_platform, capsys):
+    on_platform("Linux")
     stubs.remove("nmcli")
     assert Wayline().connect_wifi("Home", "pw") is False
     assert capsys.readouterr().out == ""
@@ -162,9 +161,8 @@ def hotspot_recorder(w, fail=None):
         pytest.param("FreeBSD", [], "", id="other-system-no-portal"),
     ],
 )
-def test_create_hotspot_per_system(system, made, printed, monkeypatch, capsys):
-    import platform
-    monkeypatch.setattr(platform, "system", lambda: system)
+def test_create_hotspot_per_system(on_platform, system, made, printed, monkeypatch, capsys):
+    on_platform(system)
     monkeypatch.delenv("QUORVI_HOTSPOT_PASSWORD", raising=False)
     w = Wayline()
     got = hotspot_recorder(w)
@@ -175,8 +173,8 @@ def test_create_hotspot_per_system(system, made, printed, monkeypatch, capsys):
 
 
 @pytest.mark.parametrize("setting, expected", [("Str0ngSetting", "Str0ngSetting"), ("", "40962751")])
-def test_hotspot_password_is_a_setting(system, monkeypatch, setting, expected):
-    system("Linux")
+def test_hotspot_password_is_a_setting(on_platform, monkeypatch, setting, expected):
+    on_platform("Linux")
     monkeypatch.setenv("QUORVI_HOTSPOT_PASSWORD", setting)
     w = Wayline()
     got = hotspot_recorder(w)
@@ -187,8 +185,8 @@ def test_hotspot_password_is_a_setting(system, monkeypatch, setting, expected):
     assert got[0] == ("_create_hotspot_linux", "Mine", "given pw")
 
 
-def test_failed_hotspot_reports_and_starts_no_portal(stubs, system, pauses, capsys):
-    system("Linux")
+def test_failed_hotspot_reports_and_starts_no_portal(stubs, on_platform, pauses, capsys):
+    on_platform("Linux")
     stubs.answer("nmcli", "-t", stdout="Home:50:WPA2\n")
     stubs.answer("which", "iwconfig", rc=0)
     stubs.answer("iwconfig", stdout="eth0   no wireless extensions.\n")
@@ -199,8 +197,8 @@ def test_failed_hotspot_reports_and_starts_no_portal(stubs, system, pauses, caps
     assert w.networks == [{"ssid": "Home", "signal": 50, "encrypted": True}]
 
 
-def test_hotspot_error_never_shows_the_password(stubs, system, pauses, capsys, monkeypatch):
-    system("Linux")
+def test_hotspot_error_never_shows_the_password(stubs, on_platform, pauses, capsys, monkeypatch):
+    on_platform("Linux")
     monkeypatch.setenv("QUORVI_HOTSPOT_PASSWORD", "TopSecret99")
     stubs.answer("which", "iwconfig", rc=0)
     stubs.answer("iwconfig", stdout="wlan0     IEEE 802.11\n")

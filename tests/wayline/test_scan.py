@@ -32,8 +32,8 @@ NETSH = (
 
 
 @pytest.mark.parametrize("name", ["Linux", "LINUX", "linux"])
-def test_linux_scan_reads_nmcli(stubs, system, name):
-    system(name)
+def test_linux_scan_reads_nmcli(stubs, on_platform, name):
+    on_platform(name)
     stubs.answer("nmcli", stdout="Home:72:WPA2\n:40:\nCafe\\: Guest:55:\n")
     result = Wayline().scan_wifi_networks()
     assert result == [{"ssid": "Home", "signal": 72, "encrypted": True},
@@ -43,8 +43,8 @@ def test_linux_scan_reads_nmcli(stubs, system, name):
     assert stubs.calls() == [["nmcli", *NMCLI_ARGS]]
 
 
-def test_iwlist_records_keep_the_tool_order(stubs, system):
-    system("Linux")
+def test_iwlist_records_keep_the_tool_order(stubs, on_platform):
+    on_platform("Linux")
     stubs.answer("nmcli", rc=10)
     stubs.answer("iwlist", stdout=IWLIST)
     result = Wayline().scan_wifi_networks()
@@ -54,24 +54,24 @@ def test_iwlist_records_keep_the_tool_order(stubs, system):
     assert stubs.calls() == [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]]
 
 
-def test_windows_scan_reads_netsh(stubs, system):
-    system("Windows")
+def test_windows_scan_reads_netsh(stubs, on_platform):
+    on_platform("Windows")
     stubs.answer("netsh", stdout=NETSH)
     result = Wayline().scan_wifi_networks()
     assert result == [{"ssid": "Home", "signal": 90, "encrypted": True}, {"ssid": "Cafe", "encrypted": False}]
     assert stubs.calls() == [["netsh", "wlan", "show", "networks", "mode=Bssid"]]
 
 
-def test_mac_scan_runs_the_airport_tool_by_its_path(system):
-    system("Darwin")
+def test_mac_scan_runs_the_airport_tool_by_its_path(on_platform):
+    on_platform("Darwin")
     with pytest.raises(FileNotFoundError) as err:
         Wayline()._scan_wifi_mac()
     assert err.value.filename == AIRPORT
     assert Wayline().scan_wifi_networks() == []
 
 
-def test_other_systems_run_nothing(stubs, system):
-    system("FreeBSD")
+def test_other_systems_run_nothing(stubs, on_platform):
+    on_platform("FreeBSD")
     assert Wayline().scan_wifi_networks() == []
     assert stubs.calls() == []
 
@@ -92,8 +92,8 @@ def test_other_systems_run_nothing(stubs, system):
                      [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]], id="iwlist-signal-not-a-number"),
     ],
 )
-def test_failed_scans_give_the_empty_list(stubs, system, setup, calls):
-    system("Linux")
+def test_failed_scans_give_the_empty_list(stubs, on_platform, setup, calls):
+    on_platform("Linux")
     setup(stubs)
     assert Wayline().scan_wifi_networks() == []
     assert stubs.calls() == calls
@@ -123,15 +123,15 @@ def test_parser_failure_is_called_process_error(stubs):
     assert err.value.cmd == ["netsh", "wlan", "show", "networks", "mode=Bssid"]
 
 
-def test_hostile_names_pass_unchanged(stubs, system):
-    system("Linux")
+def test_hostile_names_pass_unchanged(stubs, on_platform):
+    on_platform("Linux")
     name = "<script>alert('x')</script>&\"; rm -rf /"
     stubs.answer("nmcli", stdout=name.replace(":", "\\:") + ":61:WPA2\n")
     assert Wayline().scan_wifi_networks() == [{"ssid": name, "signal": 61, "encrypted": True}]
 
 
-def test_dispatch_goes_through_the_object(system):
-    system("Linux")
+def test_dispatch_goes_through_the_object(on_platform):
+    on_platform("Linux")
     w = Wayline()
     w._scan_wifi_linux = lambda: [{"ssid": "x", "signal": 1, "encrypted": False}]
     assert w.scan_wifi_networks() == [{"ssid": "x", "signal": 1, "encrypted": False}]
