@@ -14,22 +14,23 @@ case "${1:-}" in
   *) echo "usage: $0 [--fix]" >&2; exit 2 ;;
 esac
 
-CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
-RUFF=${RUFF:-ruff}
+# Either may name a command with arguments, e.g. RUFF="python3 -m ruff".
+read -r -a clang_format <<<"${CLANG_FORMAT:-clang-format}"
+read -r -a ruff <<<"${RUFF:-ruff}"
 PYTHON_DIRS=(tests bench tools)
 
 mapfile -t cxx_files < <(find native src bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 
 status=0
 if [ "$fix" = 1 ]; then
-  "$CLANG_FORMAT" -i --style=file "${cxx_files[@]}"
-  "$RUFF" check --fix --quiet "${PYTHON_DIRS[@]}" || status=1
-  "$RUFF" format --quiet "${PYTHON_DIRS[@]}"
+  "${clang_format[@]}" -i --style=file "${cxx_files[@]}"
+  "${ruff[@]}" check --fix --quiet "${PYTHON_DIRS[@]}" || status=1
+  "${ruff[@]}" format --quiet "${PYTHON_DIRS[@]}"
 else
   echo "clang-format: ${#cxx_files[@]} files"
-  "$CLANG_FORMAT" --dry-run -Werror --style=file "${cxx_files[@]}" || status=1
-  "$RUFF" format --check "${PYTHON_DIRS[@]}" || status=1
-  "$RUFF" check "${PYTHON_DIRS[@]}" || status=1
+  "${clang_format[@]}" --dry-run -Werror --style=file "${cxx_files[@]}" || status=1
+  "${ruff[@]}" format --check "${PYTHON_DIRS[@]}" || status=1
+  "${ruff[@]}" check "${PYTHON_DIRS[@]}" || status=1
   if [ "$status" != 0 ]; then
     echo "style check failed; tools/check-style.sh --fix applies the formatting" >&2
   fi

@@ -44,7 +44,7 @@ EOF
 "$PY" -m pip install -q --disable-pip-version-check "${requirements[@]}"
 
 echo "== style (clang-format, ruff)"
-tools/check-style.sh
+RUFF="$PY -m ruff" tools/check-style.sh
 
 # Every test build turns warnings into errors and keeps assertions and
 # pybind11's debug checks; a plain `pip install .` does neither.

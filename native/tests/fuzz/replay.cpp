@@ -162,7 +162,11 @@ void mutate_once(bytes& b, const std::vector<bytes>& corpus, rng& r) {
 bytes mutation(const std::vector<bytes>& corpus, uint64_t seed, uint64_t index) {
     rng r(seed ^ (index * 0xD1B54A32D192ED03ull));
     bytes b = corpus[r.below(corpus.size())];
-    for (size_t k = 1 + r.below(4); k > 0; --k) mutate_once(b, corpus, r);
+    // One change half the time, so that many mutants still reach the deeper
+    // paths of a parser; up to five stacked.
+    size_t changes = 1;
+    while (changes < 5 && r.below(2) == 0) ++changes;
+    for (; changes > 0; --changes) mutate_once(b, corpus, r);
     return b;
 }
 
