@@ -36,5 +36,6 @@ std::string digest_hex(const EVP_MD* md, std::string_view data) {
 
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
 
 }  // namespace quorvi::machine
