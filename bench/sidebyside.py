@@ -4,10 +4,10 @@ import statistics
 import time
 
 
-def interleaved(project, baseline, rounds, calls=1):
-    """Seconds per call of each side, one sample per round (the mean of
-    `calls` calls): (project samples, baseline samples)."""
-    ours, theirs = [], []
+def rotating(fns, rounds, calls=1):
+    """Seconds per call of each function, one sample per round (the mean of
+    `calls` calls); the order rotates from round to round."""
+    samples = [[] for _ in fns]
 
     def sample(fn):
         start = time.perf_counter()
@@ -16,12 +16,15 @@ def interleaved(project, baseline, rounds, calls=1):
         return (time.perf_counter() - start) / calls
 
     for i in range(rounds):
-        if i % 2 == 0:
-            ours.append(sample(project))
-            theirs.append(sample(baseline))
-        else:
-            theirs.append(sample(baseline))
-            ours.append(sample(project))
+        for k in range(len(fns)):
+            j = (i + k) % len(fns)
+            samples[j].append(sample(fns[j]))
+    return samples
+
+
+def interleaved(project, baseline, rounds, calls=1):
+    """(project samples, baseline samples), as rotating() takes them."""
+    ours, theirs = rotating([project, baseline], rounds, calls)
     return ours, theirs
 
 
