@@ -2,21 +2,26 @@
 
 Run by hand after a build, e.g.:
     QUORVI_PYTHONPATH=build/dev/python python3 bench/db_bench.py
-Prints, per accessor, microseconds per call for both and the ratio (ours / Python);
-the target is a ratio of at most 1.0 for every accessor.
+Per accessor, interleaved rounds of the project and of sqlite3 with the same
+pattern (one connection per statement, as the store does); min and median
+microseconds per call and the ratio of the medians (project / sqlite3). The
+same statements on one long-lived sqlite3 connection are printed as information.
 """
 import os
 import sqlite3
 import sys
+import statistics
 import tempfile
-import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "tests", "host")] + (
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "host")] + (
     [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
 
 os.environ["HOME"] = tempfile.mkdtemp(prefix="quorvi-bench-")
 from quorvi_vidara.db import DB  # noqa: E402
+from sidebyside import rotating  # noqa: E402
+
+ROUNDS, CALLS = 15, 40
 
 db = DB()
 db.init_db()
@@ -36,8 +41,11 @@ for i in range(50):
 db.set("wifi_ssid", "Home")
 
 
+LONG = None  # set: the statements run on this one connection
+
+
 def py(sql, params=()):
-    con = sqlite3.connect(PATH)
+    con = LONG or sqlite3.connect(PATH)
     try:
         cur = con.cursor()
         cur.execute(sql, params)
@@ -45,12 +53,27 @@ def py(sql, params=()):
         con.commit()
         return rows
     finally:
-        con.close()
+        if con is not LONG:
+            con.close()
 
 
 def py_first(sql, params=()):
     rows = py(sql, params)
     return rows[0] if rows else None
+
+
+def on_long_lived(fn):
+    def run():
+        global LONG
+        LONG = LONG_CONNECTION
+        try:
+            fn()
+        finally:
+            LONG = None
+    return run
+
+
+LONG_CONNECTION = sqlite3.connect(PATH)
 
 
 CASES = [
@@ -84,14 +107,20 @@ CASES = [
 ]
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+def us(samples):
+    return min(samples) * 1e6, statistics.median(samples) * 1e6
 
 
-print(f"{'accessor':32} {'ours us':>9} {'python us':>10} {'ratio':>6}")
-worst = 0.0
+print(f"{ROUNDS} interleaved rounds of {CALLS} calls; microseconds per call, min / median")
+print(f"{'accessor':28} {'project':>15} {'sqlite3 per-stmt':>17} {'ratio':>6} {'sqlite3 one conn':>17}")
+ratios = []
 for name, ours, theirs in CASES:
-    a, b = best(ours, 200), best(theirs, 200)
-    worst = max(worst, a / b)
-    print(f"{name:32} {a:9.1f} {b:10.1f} {a / b:6.2f}")
-print(f"worst ratio {worst:.2f} (target <= 1.00)")
+    for fn in (ours, theirs):
+        fn()  # warm
+    a, b, c = rotating([ours, theirs, on_long_lived(theirs)], ROUNDS, CALLS)
+    ratio = statistics.median(a) / statistics.median(b)
+    ratios.append(ratio)
+    (a0, a1), (b0, b1), (c0, c1) = us(a), us(b), us(c)
+    print(f"{name:28} {a0:6.1f} / {a1:6.1f} {b0:7.1f} / {b1:7.1f} {ratio:6.2f} {c0:7.1f} / {c1:7.1f}")
+print(f"ratio project/sqlite3 (per statement), median over accessors {statistics.median(ratios):.2f}, "
+      f"worst {max(ratios):.2f}")

@@ -20,6 +20,7 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
 std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
 
 std::string base64_encode(std::string_view raw) {
     std::string out(4 * ((raw.size() + 2) / 3), '\0');

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace quorvi::http {
 
@@ -31,6 +32,48 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// WWW-Authenticate fields of the last answer (an interim answer's are
+// dropped at the next status line), bounded.
+struct challenge_sink {
+    std::vector<std::string> fields;
+    std::size_t bytes = 0;
+    bool last_was_challenge = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<challenge_sink*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    constexpr std::string_view name = "www-authenticate:";
+    constexpr std::size_t limit = 64 * 1024;
+    if (line.substr(0, 5) == "HTTP/") {
+        *s = challenge_sink{};
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // an obsolete folded continuation
+        if (s->last_was_challenge && s->bytes + line.size() <= limit) {
+            s->fields.back() += ' ';
+            s->fields.back() += line;
+            s->bytes += line.size();
+        }
+    } else {
+        bool is_challenge = line.size() >= name.size();
+        for (std::size_t i = 0; is_challenge && i < name.size(); ++i) {
+            char c = line[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            is_challenge = c == name[i];
+        }
+        s->last_was_challenge = is_challenge && s->bytes + line.size() <= limit;
+        if (s->last_was_challenge) {
+            std::string_view value = line.substr(name.size());
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            s->fields.emplace_back(value);
+            s->bytes += line.size();
+        }
+    }
+    return n;
+}
+
 struct easy_deleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -51,6 +94,7 @@ response perform(const request& r, const cancel_check& cancelled) {
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     sink data{{}, r.max_body};
+    challenge_sink challenges;
 
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -62,6 +106,8 @@ response perform(const request& r, const cancel_check& cancelled) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &data);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &challenges);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
     if (r.post_body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -82,11 +128,6 @@ response perform(const request& r, const cancel_check& cancelled) {
         headers.reset(next);
     }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (r.digest_credentials) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
-        curl_easy_setopt(h, CURLOPT_USERNAME, r.digest_credentials->first.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, r.digest_credentials->second.c_str());
-    }
 
     curl_multi_add_handle(multi.get(), h);
     int running = 1;
@@ -122,7 +163,7 @@ response perform(const request& r, const cancel_check& cancelled) {
     if (result != CURLE_OK)
         throw error(error::kind::transport,
                     std::string("HTTP exchange failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(result)));
-    return response{status, std::move(data.body)};
+    return response{status, std::move(data.body), std::move(challenges.fields)};
 }
 
 }  // namespace quorvi::http

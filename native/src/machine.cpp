@@ -31,5 +31,6 @@ std::string hex(std::string_view raw) {
 
 std::string sha1_hex(std::string_view data) { return hex(crypto::sha1(data)); }
 std::string sha256_hex(std::string_view data) { return hex(crypto::sha256(data)); }
+std::string md5_hex(std::string_view data) { return hex(crypto::md5(data)); }
 
 }  // namespace quorvi::machine

@@ -45,6 +45,16 @@ std::string format_created(std::chrono::system_clock::time_point t) {
     return out;
 }
 
+// The request-target of an absolute address: path and query.
+std::string request_target(const std::string& address) {
+    auto parts = url::split(address);
+    std::string rest = parts ? parts->rest : std::string();
+    auto hash = rest.find('#');
+    if (hash != std::string::npos) rest.resize(hash);
+    if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+    return rest;
+}
+
 std::string host_for_url(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -151,7 +161,7 @@ value device::call(const std::string& service, const std::string& address, const
 value device::exchange(const service_def& svc, const operation_def& op, const std::string& address,
                        const value* request, bool authenticate, const http::cancel_check& cancelled) const {
     std::vector<std::string> sent;  // nonces and digests: never echoed into an error text
-    auto send = [&](bool digest) {
+    auto send = [&](const std::optional<http::digest::answer>& digest) {
         std::optional<wsse_token> token;
         if (authenticate && user_) {
             token = make_token();
@@ -162,7 +172,11 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
         r.url = address;
         r.post_body = build_request(*schema_, svc, op, request, token ? &*token : nullptr);
         r.headers.push_back("Content-Type: application/soap+xml; charset=utf-8; action=\"" + op.action + "\"");
-        if (digest) r.digest_credentials = std::make_pair(*user_, password_);
+        if (digest) {
+            r.headers.push_back("Authorization: " + digest->field);
+            sent.push_back(digest->nonce);
+            sent.push_back(digest->response);
+        }
         r.timeout = options_.timeout;
         r.max_body = options_.max_answer;
         try {
@@ -178,13 +192,25 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
             }
         }
     };
-    // HTTP Digest only after a challenge: curl would otherwise probe with an
-    // empty body first. The retry carries a fresh token.
-    bool digest = authenticate && user_ && wants_digest_.load();
+    const bool digest_allowed = authenticate && user_;
+    const std::string uri = request_target(address);
+    std::optional<http::digest::answer> digest;
+    if (digest_allowed) digest = digest_.next(*user_, password_, "POST", uri);
     http::response answer = send(digest);
-    if (answer.status == 401 && authenticate && user_ && !digest) {
-        answer = send(true);
-        if (answer.status != 401) wants_digest_.store(true);
+    // A challenge is answered once per request, by the same request with its
+    // body: the first one, a stale nonce or a new one. Another 401 is final.
+    if (answer.status == 401 && digest_allowed) {
+        std::optional<http::digest::challenge> challenge;
+        try {
+            challenge = http::digest::choose(answer.www_authenticate);
+        } catch (const http::digest::error& e) {
+            throw error(error::kind::http, op.name + ": HTTP status 401: " + e.what());
+        }
+        if (challenge && (!digest || challenge->stale || challenge->nonce != digest->nonce)) {
+            digest_.adopt(std::move(*challenge));
+            digest = digest_.next(*user_, password_, "POST", uri);
+            if (digest) answer = send(digest);
+        }
     }
 
     // A device may quote the request in its fault reason.

@@ -1,6 +1,7 @@
 """A fake ONVIF camera: SOAP over HTTP on loopback with canned answers shaped
-like those of real cameras, WS-Security digest checking, optional HTTP Digest,
-fault injection, a mode without Media2, a hang mode and a log of requests."""
+like those of real cameras, WS-Security digest checking, optional HTTP Digest
+(RFC 7616: MD5, SHA-256, with and without qop, stale nonces), fault injection,
+a mode without Media2, a hang mode and a log of requests."""
 import base64
 import datetime
 import hashlib
@@ -79,6 +80,9 @@ class FakeCamera:
         self.media2 = media2                  # offer the Media2 service
         self.ptz = True
         self.http_digest = http_digest        # HTTP Digest instead of WS-Security
+        # WWW-Authenticate fields of a Digest challenge, one header each; "{nonce}" is the fresh nonce.
+        self.digest_challenges = ['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=MD5']
+        self.body_first = False               # a body-less POST gets a 400 fault before any 401, as on some cameras
         self.get_services = True              # False: GetServices faults, GetCapabilities serves
         self.reported_host = reported_host    # host:port the camera puts in its service addresses
         self.answers = {}                     # (service, op) -> response body XML
@@ -94,6 +98,8 @@ class FakeCamera:
         }
         self._stop = threading.Event()
         self._nonces = set()
+        self._digest_nonces = {}              # nonce -> highest nc seen (0: none yet)
+        self._stale = set()
         camera = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -174,17 +180,57 @@ class FakeCamera:
         self._nonces.add(nonce)
         return user == self.user and digest.encode() == expected and fresh and not replay and len(raw_nonce) >= 16
 
-    def _check_http_digest(self, handler):
-        header = handler.headers.get("Authorization", "")
+    def expire_digest_nonces(self):
+        """Every Digest nonce issued so far is answered with a stale=true challenge from now on."""
+        self._stale.update(self._digest_nonces)
+
+    def forget_digest_nonces(self):
+        """Every Digest nonce issued so far is unknown from now on, as after a restart."""
+        self._digest_nonces.clear()
+
+    @staticmethod
+    def parse_digest(header):
+        """The parameters of an Authorization: Digest field, quoted-pairs undone."""
         if not header.startswith("Digest "):
-            return False
-        fields = dict(re.findall(r'(\w+)="?([^",]*)"?', header[7:]))
-        ha1 = hashlib.md5(f"{self.user}:fakecam:{self.password}".encode()).hexdigest()
-        ha2 = hashlib.md5(f"POST:{fields.get('uri', '')}".encode()).hexdigest()
-        expected = hashlib.md5(
-            f"{ha1}:{fields.get('nonce')}:{fields.get('nc')}:{fields.get('cnonce')}:{fields.get('qop')}:{ha2}".encode()
-        ).hexdigest()
-        return fields.get("username") == self.user and fields.get("response") == expected
+            return None
+        fields = {}
+        for name, quoted, plain in re.findall(r'([\w*]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s,]*))', header[7:]):
+            fields[name.lower()] = re.sub(r"\\(.)", r"\1", quoted) if quoted or not plain else plain
+        return fields
+
+    def _check_http_digest(self, handler, entry):
+        """None when the request passes; else the extra challenge parameters (stale)."""
+        # http.server reads header bytes as Latin-1; user names go as UTF-8.
+        header = handler.headers.get("Authorization", "").encode("latin-1").decode("utf-8", "replace")
+        fields = self.parse_digest(header)
+        if fields is None:
+            return ""
+        entry["digest"] = fields
+        hashes = {"MD5": hashlib.md5, "SHA-256": hashlib.sha256}
+        algorithm = fields.get("algorithm", "MD5")
+        if algorithm not in hashes:
+            return ""
+        h = lambda text: hashes[algorithm](text.encode()).hexdigest()  # noqa: E731
+        ha1 = h(f"{self.user}:fakecam:{self.password}")
+        ha2 = h(f"POST:{fields.get('uri', '')}")
+        nonce = fields.get("nonce")
+        if "qop" in fields:
+            expected = h(f"{ha1}:{nonce}:{fields.get('nc')}:{fields.get('cnonce')}:{fields.get('qop')}:{ha2}")
+        else:
+            expected = h(f"{ha1}:{nonce}:{ha2}")
+        valid = (fields.get("username") == self.user and fields.get("realm") == "fakecam"
+                 and fields.get("uri") == handler.path and fields.get("response") == expected
+                 and nonce in self._digest_nonces)
+        if not valid:
+            return ""
+        if nonce in self._stale:
+            return ", stale=true"
+        if "qop" in fields:
+            nc = int(fields.get("nc", "0"), 16)
+            if fields.get("qop") != "auth" or nc <= self._digest_nonces[nonce]:
+                return ""  # a replayed count
+            self._digest_nonces[nonce] = nc
+        return None
 
     def _send(self, handler, status, body, content_type="application/soap+xml; charset=utf-8", headers=()):
         data = body if isinstance(body, bytes) else body.encode()
@@ -203,19 +249,27 @@ class FakeCamera:
         length = int(handler.headers.get("Content-Length", "0"))
         text = handler.rfile.read(length).decode()
         service = PATHS.get(handler.path)
-        entry = {"path": handler.path, "service": service, "body": text,
+        entry = {"path": handler.path, "service": service, "body": text, "length": length,
                  "authorization": handler.headers.get("Authorization"),
                  "content_type": handler.headers.get("Content-Type")}
         self.log.append(entry)
         if service is None or (service == "media2" and not self.media2) or (service == "ptz" and not self.ptz):
             return self._send(handler, 404, "not found", "text/plain")
-        # HTTP authentication comes before the message is read, as on real
-        # cameras (a Digest client's first POST may carry no body).
-        if self.http_digest and "GetSystemDateAndTime" not in text and not self._check_http_digest(handler):
-            entry["challenged"] = True
-            return self._send(handler, 401, "", "text/plain", [(
-                "WWW-Authenticate",
-                f'Digest realm="fakecam", qop="auth", nonce="{os.urandom(8).hex()}", algorithm=MD5')])
+        try:  # logged before anything is checked, read again below
+            entry["op"] = ET.fromstring(text).find("s:Body", NS)[0].tag.split("}")[1]
+        except (ET.ParseError, IndexError, TypeError):
+            pass
+        if self.body_first and not text:
+            return self._fault(handler, 400, "Sender", "ter:WellFormed", "End of file or no input")
+        # HTTP authentication comes before the message is read, as on real cameras.
+        if self.http_digest and "GetSystemDateAndTime" not in text:
+            refusal = self._check_http_digest(handler, entry)
+            if refusal is not None:
+                entry["challenged"] = True
+                nonce = os.urandom(8).hex()
+                self._digest_nonces[nonce] = 0
+                challenges = [c.replace("{nonce}", nonce) + refusal for c in self.digest_challenges]
+                return self._send(handler, 401, "", "text/plain", [("WWW-Authenticate", c) for c in challenges])
         try:
             root = ET.fromstring(text)
             message = root.find("s:Body", NS)[0]

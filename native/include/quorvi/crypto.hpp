@@ -12,6 +12,7 @@ namespace quorvi::crypto {
 // std::runtime_error when OpenSSL fails.
 std::string sha1(std::string_view data);    // 20 raw bytes
 std::string sha256(std::string_view data);  // 32 raw bytes
+std::string md5(std::string_view data);     // 16 raw bytes (HTTP Digest only)
 // RFC 4648 standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::string_view raw);
 // Cryptographically strong; std::runtime_error when the generator fails.

@@ -25,8 +25,6 @@ struct request {
     std::string url;
     std::optional<std::string> post_body;  // POST when set, else GET
     std::vector<std::string> headers;      // "Name: value"
-    // HTTP Digest, used only when the server answers 401 with a challenge.
-    std::optional<std::pair<std::string, std::string>> digest_credentials;
     std::chrono::milliseconds timeout{10000};
     std::size_t max_body = 4u << 20;
 };
@@ -34,6 +32,7 @@ struct request {
 struct response {
     long status = 0;
     std::string body;
+    std::vector<std::string> www_authenticate;  // field values of the final answer, in order
 };
 
 // Returning true abandons the exchange with error::kind::cancelled.

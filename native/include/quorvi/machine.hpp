@@ -14,5 +14,7 @@ std::uint64_t node_number();
 // Lower-case hexadecimal digests (FIPS 180-4) of `data`.
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// MD5 only where a peer's protocol demands it (HTTP Digest).
+std::string md5_hex(std::string_view data);
 
 }  // namespace quorvi::machine

@@ -3,7 +3,6 @@
 // credentials) and the addresses of its services; every exchange is bounded.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "quorvi/http_client.hpp"
+#include "quorvi/http_digest.hpp"
 #include "quorvi/soap_schema.hpp"
 #include "quorvi/soap_xml.hpp"
 
@@ -60,7 +60,9 @@ private:
     device_options options_;
     long long clock_offset_ = 0;
     std::map<std::string, std::string> addresses_;
-    mutable std::atomic<bool> wants_digest_{false};  // the device answered 401 before
+    // HTTP Digest with this device: after its first challenge every request
+    // carries the answer at once, so none goes out twice or without its body.
+    mutable http::digest::session digest_;
 };
 
 // Password digest of the UsernameToken profile: Base64(SHA-1(nonce + created + password)).
