@@ -211,7 +211,7 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>&)
 }
 
 // Windows has no gentle request to end: both end the process at once.
-void detail::stop_process(long long pid, bool, const std::optional<std::vector<std::string>>&) {
+void detail::stop_process(long long pid, stop_mode, const std::optional<std::vector<std::string>>&) {
     handle_guard h{open_process(pid, PROCESS_TERMINATE)};
     if (!TerminateProcess(h.h, 1)) throw_kind(error::kind::access_denied, pid);
 }

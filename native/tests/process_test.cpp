@@ -360,6 +360,29 @@ TEST(ProcessTable, KillEndsAProcessThatIgnoresTerminate) {
     EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");
 }
 
+TEST(ProcessTable, TerminateAndContinueEndsAStoppedProcess) {
+    const std::vector<std::string> argv = {"sleep", "30"};
+    int stopped = proc::start_detached(argv);
+    child_guard guard{stopped};
+    ::kill(stopped, SIGSTOP);
+    EXPECT_EQ(wait_for_state(stopped, "stopped"), "stopped");
+    proc::terminate(stopped, argv);
+    usleep(200000);
+    EXPECT_EQ(proc::state(stopped), "stopped");  // the SIGTERM stays pending
+    proc::terminate_and_continue(stopped, argv);
+    EXPECT_EQ(wait_for_state(stopped, "zombie"), "zombie");
+    // A wrong command line is no such process, and nothing is sent.
+    int other = proc::start_detached(argv);
+    child_guard other_guard{other};
+    ::kill(other, SIGSTOP);
+    EXPECT_EQ(wait_for_state(other, "stopped"), "stopped");
+    EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(other, std::vector<std::string>{"sleep", "31"}); }),
+              proc::error::kind::no_such_process);
+    usleep(100000);
+    EXPECT_EQ(proc::state(other), "stopped");
+    EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(0); }), proc::error::kind::no_such_process);
+}
+
 TEST(ProcessTable, SignalsToForeignProcessesAreAccessDenied) {
     // An unprivileged child may not signal init, nor read its state when it is gone.
     pid_t child = fork();

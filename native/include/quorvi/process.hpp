@@ -99,6 +99,10 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
 // `expected` and the signal address the same process (a pidfd on Linux).
 void terminate(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
 void kill(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+// terminate() followed at once by SIGCONT through the same pidfd, so a
+// stopped process (SIGSTOP) wakes up and handles the SIGTERM instead of
+// holding it pending for good. Windows: as terminate().
+void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
 
 // ---- Loads and the own title -------------------------------------------
 
