@@ -28,7 +28,9 @@ py::str tunnel_key(py::handle remote_port) {
 
 py::list tunnel_command(py::handle self, py::handle local_ip, py::handle local_port, py::handle remote_port,
                         py::handle ssh_user) {
-    py::list cmd(self.attr("_Burrow__ssh_path"));
+    // A new list: the class-private prefix itself stays as it is.
+    auto cmd = py::reinterpret_steal<py::list>(PySequence_List(self.attr("_Burrow__ssh_path").ptr()));
+    if (!cmd) throw py::error_already_set();
     auto text = [](py::handle v) { return py::str(v).cast<std::string>(); };
     cmd.append("-R");
     cmd.append(py::str(text(remote_port) + ":" + text(local_ip) + ":" + text(local_port)));
