@@ -111,7 +111,7 @@ def after_up_again():
     report(step="up", rows=now, states={k: state(p) for k, p in now.items()},
            leftovers=sorted(p for p in seen - set(now.values()) if state(p) is not None),
            title=open("/proc/self/comm").read().strip(),
-           cmdline=open("/proc/self/cmdline").read().split("\0")[0])
+           cmdline=open("/proc/self/cmdline").read().split("\\0")[0])
 
 STEPS = [after_up, after_loss, after_down, after_restore, after_up_again]
 """
