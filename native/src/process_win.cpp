@@ -185,6 +185,12 @@ int start_detached(const std::vector<std::string>& argv) {
 
 bool reap(long long) { return false; }  // no zombies on Windows
 
+child_set::~child_set() = default;
+void child_set::add(int) {}
+void child_set::reap(long long) {}
+void child_set::reap_all() {}
+size_t child_set::size() const { return 0; }
+
 std::vector<process_entry> list_processes() {
     std::vector<process_entry> out;
     handle_guard snap{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};

@@ -316,6 +316,34 @@ TEST(ProcessTable, ReapLeavesOtherChildrenAlone) {
     other_guard.pid = 0;
 }
 
+TEST(ProcessTable, ChildSetReapsOnlyItsEndedChildren) {
+    proc::child_set set;
+    int outsider = proc::start_detached({"true"});  // a child of ours, not in the set
+    child_guard outsider_guard{outsider};
+    int ended = proc::start_detached({"true"});
+    child_guard ended_guard{ended};
+    int running = proc::start_detached({"sleep", "30"});
+    child_guard running_guard{running};
+    set.add(ended);
+    set.add(running);
+    EXPECT_EQ(wait_for_state(ended, "zombie"), "zombie");
+    EXPECT_EQ(wait_for_state(outsider, "zombie"), "zombie");
+    set.reap_all();
+    EXPECT_EQ(kind_of([&] { proc::state(ended); }), proc::error::kind::no_such_process);
+    ended_guard.pid = 0;
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(proc::state(outsider), "zombie");  // left to its owner
+    EXPECT_EQ(proc::state(running), "sleeping");
+    ::kill(running, SIGKILL);
+    EXPECT_EQ(wait_for_state(running, "zombie"), "zombie");
+    set.reap(outsider);  // not in the set: untouched
+    EXPECT_EQ(proc::state(outsider), "zombie");
+    set.reap(running);
+    running_guard.pid = 0;
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(kind_of([&] { proc::state(running); }), proc::error::kind::no_such_process);
+}
+
 TEST(ProcessTable, IdsOutsideRangeAreNoSuchProcess) {
     for (long long pid : {0LL, -1LL, -static_cast<long long>(getpid()), 2147483648LL, LLONG_MAX, LLONG_MIN}) {
         SCOPED_TRACE(pid);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +64,29 @@ int start_detached(const std::vector<std::string>& argv);
 // Reaps `pid` when it is a child of this process that has ended
 // (waitpid on that id alone, never on -1, never blocking). True when reaped.
 bool reap(long long pid);
+
+// The children that one owner started and has not reaped yet. Each is held
+// by a pidfd where the kernel has them, so a sweep over all of them costs one
+// poll, and only ended ones are reaped (waitpid on their own ids, never -1).
+// Thread-safe; the pidfds are closed with the set.
+class child_set {
+public:
+    child_set() = default;
+    child_set(const child_set&) = delete;
+    child_set& operator=(const child_set&) = delete;
+    ~child_set();
+
+    void add(int pid);
+    // Reaps `pid` when it is in the set and has ended.
+    void reap(long long pid);
+    // Reaps every one that has ended.
+    void reap_all();
+    size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, int> children_;  // id -> pidfd, or -1 where there is none
+};
 
 // ---- The process table ---------------------------------------------------
 //

@@ -2,9 +2,6 @@
 // monitor loop, remote ports and stream address rewriting (class Burrow).
 #include "burrow.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "quorvi/process.hpp"
 
 namespace burrow {
@@ -13,8 +10,7 @@ namespace {
 const char* const module_name = "quorvi_vidara.burrow";
 
 // The ssh children started here and not yet reaped.
-std::mutex started_mutex;
-std::set<int> started;
+quorvi::process::child_set started;
 }  // namespace
 
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
@@ -26,15 +22,29 @@ py::str tunnel_key(py::handle remote_port) {
                    py::str(remote_port).cast<std::string>());
 }
 
-py::list tunnel_command(py::handle self, py::handle local_ip, py::handle local_port, py::handle remote_port,
-                        py::handle ssh_user) {
-    // A new list: the class-private prefix itself stays as it is.
-    auto cmd = py::reinterpret_steal<py::list>(PySequence_List(self.attr("_Burrow__ssh_path").ptr()));
-    if (!cmd) throw py::error_already_set();
-    auto text = [](py::handle v) { return py::str(v).cast<std::string>(); };
-    cmd.append("-R");
-    cmd.append(py::str(text(remote_port) + ":" + text(local_ip) + ":" + text(local_port)));
-    cmd.append(py::str(text(ssh_user) + "@" + text(module_attr("TUNNEL_HOST"))));
+namespace {
+
+// os.fsencode() of a text, without the call into Python for the common case.
+std::string fs_encode(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(value.ptr()));
+        if (!bytes) throw py::error_already_set();
+        return std::string(bytes);
+    }
+    return std::string(py::bytes(py::module_::import("os").attr("fsencode")(value)));
+}
+
+std::string text_of(py::handle value) { return fs_encode(py::str(value)); }
+
+}  // namespace
+
+std::vector<std::string> tunnel_command(py::handle self, py::handle local_ip, py::handle local_port,
+                                        py::handle remote_port, py::handle ssh_user) {
+    std::vector<std::string> cmd;
+    for (py::handle element : self.attr("_Burrow__ssh_path")) cmd.push_back(fs_encode(element));
+    cmd.emplace_back("-R");
+    cmd.push_back(text_of(remote_port) + ":" + text_of(local_ip) + ":" + text_of(local_port));
+    cmd.push_back(text_of(ssh_user) + "@" + text_of(module_attr("TUNNEL_HOST")));
     return cmd;
 }
 
@@ -49,23 +59,12 @@ std::optional<std::vector<std::string>> recorded_command(py::handle self, py::ha
             throw;
         }
     }
-    return pyglue::argument_vector(tunnel_command(self, cell[0], cell[1], cell[2], cell[3]));
+    return tunnel_command(self, cell[0], cell[1], cell[2], cell[3]);
 }
 
-void note_started(int pid) {
-    std::lock_guard lock(started_mutex);
-    started.insert(pid);
-}
+void note_started(int pid) { started.add(pid); }
 
-void reap_started() {
-    std::lock_guard lock(started_mutex);
-    for (auto it = started.begin(); it != started.end();) {
-        if (quorvi::process::reap(*it))
-            it = started.erase(it);
-        else
-            ++it;
-    }
-}
+void reap_started() { started.reap_all(); }
 
 }  // namespace burrow
 

@@ -24,15 +24,17 @@ py::object tunnel_index(const char* column);
 // TUNNEL_HOST ":" text form of the remote port.
 py::str tunnel_key(py::handle remote_port);
 
-// The class-private prefix followed by "-R", the forward and the destination.
-py::list tunnel_command(py::handle self, py::handle local_ip, py::handle local_port, py::handle remote_port,
-                        py::handle ssh_user);
+// The tunnel command as an argument vector: the class-private prefix, "-R",
+// the forward and the destination, each in its text form.
+std::vector<std::string> tunnel_command(py::handle self, py::handle local_ip, py::handle local_port,
+                                        py::handle remote_port, py::handle ssh_user);
 
 // The command of the tunnel that `row` records, as an argument vector; none
 // when the row is too short to say.
 std::optional<std::vector<std::string>> recorded_command(py::handle self, py::handle row);
 
-// Reaps the ssh children this process started that have ended (by id only).
+// Reaps the ssh children this process started that have ended (by id only,
+// never waitpid(-1)).
 void reap_started();
 void note_started(int pid);
 
