@@ -200,6 +200,7 @@ def test_a_reused_process_id_is_never_signalled(burrow, capsys):
         stranger.wait()
 
 
+@pytest.mark.netns
 def test_ids_outside_the_range_are_never_signalled(fresh, home):
     # In a pid namespace of its own, so a wrong kill of 0 or -1 reaches nothing outside.
     out = fresh("""
@@ -266,3 +267,18 @@ def test_restart_of_an_odd_row_raises(burrow, bad, error):
     with pytest.raises(error):
         burrow.restart_tunnel(bad)
     assert burrow.db.get_all_tunnels() == []
+
+
+def test_a_row_too_short_to_name_its_command_is_no_process(burrow, capsys):
+    burrow.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
+    pid = row(burrow, 30000)[1]
+    real = burrow.db
+    burrow.db = type("Short", (), {"get_tunnel": lambda self, key: (key, pid)})()
+    try:
+        capsys.readouterr()
+        assert burrow.check_tunnel_status(30000) is None
+        assert burrow.stop_tunnel(30000) == 0
+        assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
+    finally:
+        burrow.db = real
+    assert proc_state(pid) == "S"  # not signalled

@@ -3,6 +3,11 @@ readings driven by prepared files bound over /proc/stat and /proc/meminfo in
 a private mount namespace."""
 import json
 
+import pytest
+
+# Private mount namespaces (root).
+pytestmark = pytest.mark.netns
+
 # The CPU reading is the busy share of the ticks since the previous reading,
 # so each set_cpu() adds 100 ticks of which `percent` are busy.
 LOADS = """

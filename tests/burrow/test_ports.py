@@ -127,6 +127,7 @@ def listen(port, host="127.0.0.1"):
     return s
 
 
+@pytest.mark.netns
 def test_is_port_in_use(burrow, ns, capsys):
     with listen(30000):
         assert burrow.is_port_in_use(30000) is True
@@ -138,6 +139,7 @@ def test_is_port_in_use(burrow, ns, capsys):
         burrow.is_port_in_use("30000")
 
 
+@pytest.mark.netns
 def test_an_unresolvable_tunnel_host(burrow, ns, monkeypatch, capsys):
     # No route leaves the namespace, so the name look-up fails at once.
     monkeypatch.setattr(burrow_module, "TUNNEL_HOST", "tunnel.invalid")
@@ -150,6 +152,7 @@ def test_an_unresolvable_tunnel_host(burrow, ns, monkeypatch, capsys):
     assert len(lines) == 6 and all(line.endswith(" is not available. Trying another port.") for line in lines[1::2])
 
 
+@pytest.mark.netns
 def test_a_port_that_never_answers_counts_as_free(burrow, ns, monkeypatch, capsys):
     ns.add_sink("10.99.0.1/32")
     monkeypatch.setattr(burrow_module, "TUNNEL_HOST", "10.99.0.1")
@@ -160,6 +163,7 @@ def test_a_port_that_never_answers_counts_as_free(burrow, ns, monkeypatch, capsy
     assert capsys.readouterr().out == "Trying port 30000\n"
 
 
+@pytest.mark.netns
 def test_available_port_draws_until_one_is_free(burrow, ns, monkeypatch, capsys):
     draws = iter([30001, 30002, 30003])
     monkeypatch.setattr(random, "randint", lambda low, high: next(draws))
@@ -172,6 +176,7 @@ def test_available_port_draws_until_one_is_free(burrow, ns, monkeypatch, capsys)
     ]
 
 
+@pytest.mark.netns
 def test_available_port_of_the_default_range(burrow, ns, capsys):
     port = burrow.get_available_port()
     assert 30000 <= port <= 65000
@@ -181,6 +186,7 @@ def test_available_port_of_the_default_range(burrow, ns, capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.netns
 def test_the_attempt_limit_ends_the_search(burrow, ns, capsys):
     with listen(30000):
         with pytest.raises(RuntimeError) as caught:
@@ -190,6 +196,7 @@ def test_the_attempt_limit_ends_the_search(burrow, ns, capsys):
     assert lines == ["Trying port 30000", "Port 30000 is in use. Trying another port."] * 100
 
 
+@pytest.mark.netns
 @pytest.mark.parametrize("port_range, error", [
     ((65000, 30000), ValueError),
     ((1, 2, 3), ValueError),
@@ -225,6 +232,7 @@ def test_a_stored_mapping_is_used_without_a_probe(burrow, store, remote_port):
     assert mappings(store) == []
 
 
+@pytest.mark.netns
 def test_without_a_mapping_a_port_is_drawn_and_stored(burrow, store, ns, monkeypatch):
     monkeypatch.setattr(random, "randint", lambda low, high: 30007)
     url = burrow.get_remote_stream_url(None, "rtsp://192.168.1.10:554/live", "10.0.0.5", "192.168.1.10", 554)
@@ -246,6 +254,7 @@ def test_an_odd_mapping_row_raises_and_stores_nothing(burrow, store, row, error)
     assert mappings(store) == []
 
 
+@pytest.mark.netns
 def test_a_store_error_passes_after_the_probe(burrow, store, ns):
     con = sqlite3.connect(store._DB__database_path)
     con.execute("DROP TABLE remote_port_mapping")
