@@ -327,6 +327,59 @@ int start_detached(const std::vector<std::string>& argv) {
     return pid;
 }
 
+child_set::~child_set() {
+    for (auto& [pid, fd] : children_)
+        if (fd >= 0) ::close(fd);
+}
+
+void child_set::add(int pid) {
+    int fd = detail::open_pidfd(pid);
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = children_.emplace(pid, fd);
+    if (!fresh) {
+        if (it->second >= 0) ::close(it->second);
+        it->second = fd;
+    }
+}
+
+void child_set::reap(long long pid) {
+    std::lock_guard lock(mutex_);
+    if (!valid_pid(pid)) return;
+    auto it = children_.find(static_cast<int>(pid));
+    if (it == children_.end() || !process::reap(pid)) return;
+    if (it->second >= 0) ::close(it->second);
+    children_.erase(it);
+}
+
+void child_set::reap_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<pollfd> fds;
+    fds.reserve(children_.size());
+    for (auto& [pid, fd] : children_)
+        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    // A pidfd reads ready once its process has ended.
+    if (!fds.empty()) {
+        while (::poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::vector<int> ended;
+    size_t at = 0;
+    for (auto& [pid, fd] : children_) {
+        bool ready = fd < 0 || (fds[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready && process::reap(pid)) ended.push_back(pid);
+    }
+    for (int pid : ended) {
+        auto it = children_.find(pid);
+        if (it->second >= 0) ::close(it->second);
+        children_.erase(it);
+    }
+}
+
+size_t child_set::size() const {
+    std::lock_guard lock(mutex_);
+    return children_.size();
+}
+
 bool reap(long long pid) {
     if (!valid_pid(pid)) return false;
     for (;;) {

@@ -19,9 +19,12 @@ namespace quorvi::process::detail {
 // A pidfd for `pid` (close-on-exec), or -1 where the kernel has none.
 int open_pidfd(int pid);
 
-// Per platform: ask `pid` to end, or end it at once (`force`), after the
-// checks that terminate() and kill() promise.
-void stop_process(long long pid, bool force, const std::optional<std::vector<std::string>>& expected);
+// How stop_process() asks a process to end.
+enum class stop_mode { terminate, terminate_continue, kill };
+
+// Per platform: ask `pid` to end, or end it at once, after the checks that
+// terminate() and kill() promise.
+void stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected);
 
 // Per platform: busy and total CPU time of the whole machine, in ticks.
 void cpu_times(unsigned long long& busy, unsigned long long& total);

@@ -8,11 +8,15 @@ namespace quorvi::process {
 bool valid_pid(long long pid) { return pid >= 1 && pid <= INT_MAX; }
 
 void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    detail::stop_process(pid, false, expected);
+    detail::stop_process(pid, detail::stop_mode::terminate, expected);
 }
 
 void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    detail::stop_process(pid, true, expected);
+    detail::stop_process(pid, detail::stop_mode::kill, expected);
+}
+
+void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected) {
+    detail::stop_process(pid, detail::stop_mode::terminate_continue, expected);
 }
 
 cpu_sampler::cpu_sampler() { detail::cpu_times(busy_, total_); }
@@ -156,21 +160,27 @@ const char* state_text(char letter) {
     return nullptr;
 }
 
-void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected) {
+int signal_pinned(const fd_guard& pidfd, long long pid, int sig) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd.get() >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
+#else
+    (void)pidfd;
+#endif
+    return ::kill(static_cast<pid_t>(pid), sig);
+}
+
+// Sends `sig`, then `follow_up` (0: none) when the first was delivered.
+void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected,
+                 int follow_up = 0) {
     check_pid(pid);
-    // The pidfd pins the process, so the command-line check and the signal
+    // The pidfd pins the process, so the command-line check and the signals
     // cannot address two different processes.
     fd_guard pidfd(detail::open_pidfd(static_cast<int>(pid)));
     if (pidfd.get() < 0 && errno == ESRCH) throw_kind(error::kind::no_such_process, pid, ESRCH);
     check_expected(pid, expected);
-    int rc;
-#ifdef SYS_pidfd_send_signal
-    if (pidfd.get() >= 0)
-        rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
-    else
-#endif
-        rc = ::kill(static_cast<pid_t>(pid), sig);
-    if (rc != 0) throw_for_errno(errno, pid, "kill");
+    if (signal_pinned(pidfd, pid, sig) != 0) throw_for_errno(errno, pid, "kill");
+    // The first signal was delivered; a process that has ended since needs no waking.
+    if (follow_up != 0) signal_pinned(pidfd, pid, follow_up);
 }
 
 bool parse_u64(std::string_view text, unsigned long long& value) {
@@ -242,8 +252,9 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return text ? text : std::string(fields[0]);
 }
 
-void detail::stop_process(long long pid, bool force, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, force ? SIGKILL : SIGTERM, expected);
+void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected) {
+    if (mode == stop_mode::kill) return send_signal(pid, SIGKILL, expected);
+    send_signal(pid, SIGTERM, expected, mode == stop_mode::terminate_continue ? SIGCONT : 0);
 }
 
 // ---- Loads ----
@@ -484,8 +495,9 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return "dead";
 }
 
-void detail::stop_process(long long pid, bool force, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, force ? SIGKILL : SIGTERM, expected);
+void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected) {
+    send_signal(pid, mode == stop_mode::kill ? SIGKILL : SIGTERM, expected);
+    if (mode == stop_mode::terminate_continue) ::kill(static_cast<pid_t>(pid), SIGCONT);
 }
 
 void detail::cpu_times(unsigned long long& busy, unsigned long long& total) {

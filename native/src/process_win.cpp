@@ -185,6 +185,12 @@ int start_detached(const std::vector<std::string>& argv) {
 
 bool reap(long long) { return false; }  // no zombies on Windows
 
+child_set::~child_set() = default;
+void child_set::add(int) {}
+void child_set::reap(long long) {}
+void child_set::reap_all() {}
+size_t child_set::size() const { return 0; }
+
 std::vector<process_entry> list_processes() {
     std::vector<process_entry> out;
     handle_guard snap{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
@@ -211,7 +217,7 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>&)
 }
 
 // Windows has no gentle request to end: both end the process at once.
-void detail::stop_process(long long pid, bool, const std::optional<std::vector<std::string>>&) {
+void detail::stop_process(long long pid, stop_mode, const std::optional<std::vector<std::string>>&) {
     handle_guard h{open_process(pid, PROCESS_TERMINATE)};
     if (!TerminateProcess(h.h, 1)) throw_kind(error::kind::access_denied, pid);
 }

@@ -317,6 +317,34 @@ TEST(ProcessTable, ReapLeavesOtherChildrenAlone) {
     other_guard.pid = 0;
 }
 
+TEST(ProcessTable, ChildSetReapsOnlyItsEndedChildren) {
+    proc::child_set set;
+    int outsider = proc::start_detached({"true"});  // a child of ours, not in the set
+    child_guard outsider_guard{outsider};
+    int ended = proc::start_detached({"true"});
+    child_guard ended_guard{ended};
+    int running = proc::start_detached({"sleep", "30"});
+    child_guard running_guard{running};
+    set.add(ended);
+    set.add(running);
+    EXPECT_EQ(wait_for_state(ended, "zombie"), "zombie");
+    EXPECT_EQ(wait_for_state(outsider, "zombie"), "zombie");
+    set.reap_all();
+    EXPECT_EQ(kind_of([&] { proc::state(ended); }), proc::error::kind::no_such_process);
+    ended_guard.pid = 0;
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(proc::state(outsider), "zombie");  // left to its owner
+    EXPECT_EQ(proc::state(running), "sleeping");
+    ::kill(running, SIGKILL);
+    EXPECT_EQ(wait_for_state(running, "zombie"), "zombie");
+    set.reap(outsider);  // not in the set: untouched
+    EXPECT_EQ(proc::state(outsider), "zombie");
+    set.reap(running);
+    running_guard.pid = 0;
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(kind_of([&] { proc::state(running); }), proc::error::kind::no_such_process);
+}
+
 TEST(ProcessTable, IdsOutsideRangeAreNoSuchProcess) {
     for (long long pid : {0LL, -1LL, -static_cast<long long>(getpid()), 2147483648LL, LLONG_MAX, LLONG_MIN}) {
         SCOPED_TRACE(pid);
@@ -359,6 +387,29 @@ TEST(ProcessTable, KillEndsAProcessThatIgnoresTerminate) {
     EXPECT_NE(proc::state(pid), "zombie");
     proc::kill(pid);
     EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");
+}
+
+TEST(ProcessTable, TerminateAndContinueEndsAStoppedProcess) {
+    const std::vector<std::string> argv = {"sleep", "30"};
+    int stopped = proc::start_detached(argv);
+    child_guard guard{stopped};
+    ::kill(stopped, SIGSTOP);
+    EXPECT_EQ(wait_for_state(stopped, "stopped"), "stopped");
+    proc::terminate(stopped, argv);
+    usleep(200000);
+    EXPECT_EQ(proc::state(stopped), "stopped");  // the SIGTERM stays pending
+    proc::terminate_and_continue(stopped, argv);
+    EXPECT_EQ(wait_for_state(stopped, "zombie"), "zombie");
+    // A wrong command line is no such process, and nothing is sent.
+    int other = proc::start_detached(argv);
+    child_guard other_guard{other};
+    ::kill(other, SIGSTOP);
+    EXPECT_EQ(wait_for_state(other, "stopped"), "stopped");
+    EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(other, std::vector<std::string>{"sleep", "31"}); }),
+              proc::error::kind::no_such_process);
+    usleep(100000);
+    EXPECT_EQ(proc::state(other), "stopped");
+    EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(0); }), proc::error::kind::no_such_process);
 }
 
 TEST(ProcessTable, SignalsToForeignProcessesAreAccessDenied) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,29 @@ int start_detached(const std::vector<std::string>& argv);
 // (waitpid on that id alone, never on -1, never blocking). True when reaped.
 bool reap(long long pid);
 
+// The children that one owner started and has not reaped yet. Each is held
+// by a pidfd where the kernel has them, so a sweep over all of them costs one
+// poll, and only ended ones are reaped (waitpid on their own ids, never -1).
+// Thread-safe; the pidfds are closed with the set.
+class child_set {
+public:
+    child_set() = default;
+    child_set(const child_set&) = delete;
+    child_set& operator=(const child_set&) = delete;
+    ~child_set();
+
+    void add(int pid);
+    // Reaps `pid` when it is in the set and has ended.
+    void reap(long long pid);
+    // Reaps every one that has ended.
+    void reap_all();
+    size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, int> children_;  // id -> pidfd, or -1 where there is none
+};
+
 // ---- The process table ---------------------------------------------------
 //
 // Process ids outside 1..INT_MAX are never looked up or signalled: they count
@@ -101,6 +126,10 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
 // `expected` and the signal address the same process (a pidfd on Linux).
 void terminate(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
 void kill(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+// terminate() followed at once by SIGCONT through the same pidfd, so a
+// stopped process (SIGSTOP) wakes up and handles the SIGTERM instead of
+// holding it pending for good. Windows: as terminate().
+void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
 
 // ---- Loads and the own title -------------------------------------------
 

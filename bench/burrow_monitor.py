@@ -1,0 +1,138 @@
+"""One pass of the tunnel monitor over 50 recorded tunnels, all alive: read
+the rows, then for each row its keyed read and the state of its process
+(checked against the tunnel command), plus one create that adopts a running
+tunnel (the listing of every process with its command line, the match, the
+record). The internet check is left out. Burrow's pass against the same pass
+written in Python with psutil.
+
+Both passes read and write through the same store object: first the real
+store (a new SQLite connection per statement, the same cost on both sides),
+then an in-memory stand-in, which leaves the process work alone (listing,
+command-line checks, states). The target is at most 0.5x for the process
+work.
+
+Run by hand after a build, e.g.:
+    cmake -S . -B build/dev -G Ninja && cmake --build build/dev
+    QUORVI_PYTHONPATH=$PWD/build/dev/python python3 bench/burrow_monitor.py
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import psutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "host")] + (
+    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
+
+TUNNELS = 50
+PASSES = 50
+ALIVE = ("running", "sleeping", "waking", "idle")
+STUB = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
+
+
+class MemoryStore:
+    """The three store methods of a pass, on a dict."""
+
+    def __init__(self, rows):
+        self.rows = {r[0]: tuple(r) for r in rows}
+
+    def get_all_tunnels(self):
+        return list(self.rows.values())
+
+    def get_tunnel(self, key):
+        return self.rows.get(key)
+
+    def add_tunnel(self, record):
+        self.rows[record["tunnel_key"]] = tuple(record.values())
+
+
+def python_pass(store, ssh_path, host):
+    restarts = 0
+    for row in store.get_all_tunnels():
+        found = store.get_tunnel(f"{host}:{row[4]}")
+        state = None
+        if found is not None and found[1] is not None:
+            expected = ssh_path + ["-R", f"{found[4]}:{found[2]}:{found[3]}", f"{found[5]}@{host}"]
+            try:
+                p = psutil.Process(int(found[1]))
+                if p.cmdline() == expected:
+                    state = p.status()
+            except (psutil.NoSuchProcess, psutil.AccessDenied):
+                pass
+        if state not in ALIVE:
+            restarts += 1
+    command = ssh_path + ["-R", "30000:192.168.1.10:554", f"tunnel@{host}"]
+    for p in psutil.process_iter(["pid", "cmdline"]):
+        line = p.info["cmdline"]
+        if line and all(element in line for element in command):
+            store.add_tunnel({"tunnel_key": f"{host}:30000", "pid": str(p.info["pid"]), "local_ip": "192.168.1.10",
+                              "local_port": "554", "remote_port": "30000", "ssh_user": "tunnel", "camera_id": "0"})
+            return restarts
+    raise SystemExit("nothing adopted")
+
+
+def best_of(fn):
+    best = float("inf")
+    for _ in range(PASSES):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="burrow-bench-")
+    os.environ["HOME"] = work
+    stub_dir = os.path.join(work, "bin")
+    os.makedirs(stub_dir)
+    with open(os.path.join(stub_dir, "ssh.c"), "w") as f:
+        f.write(STUB)
+    subprocess.run(["cc", "-O2", "-o", os.path.join(stub_dir, "ssh"), os.path.join(stub_dir, "ssh.c")], check=True)
+    os.environ["PATH"] = stub_dir + os.pathsep + os.environ["PATH"]
+
+    from quorvi_vidara.burrow import TUNNEL_HOST, Burrow
+    from quorvi_vidara.db import DB
+
+    DB().init_db()
+    b = Burrow()
+    children = []
+    try:
+        for i in range(TUNNELS):
+            b.create_reverse_tunnel(f"192.168.1.{i + 10}", 554, 30000 + i, "tunnel", i)
+        children = [row[1] for row in b.db.get_all_tunnels()]
+        ssh_path = list(Burrow._Burrow__ssh_path)
+        # Every tunnel is alive: a pass that would restart one is a fault here.
+        b.restart_tunnel = lambda row: sys.exit(f"restart of {row}")
+
+        def burrow_pass():
+            b._monitor_running_tunnels(b.db.get_all_tunnels())
+            assert b.create_reverse_tunnel("192.168.1.10", 554, 30000, "tunnel", 0) == 0
+
+        def psutil_pass():
+            assert python_pass(b.db, ssh_path, TUNNEL_HOST) == 0
+
+        print(f"processes on the machine: {len(psutil.pids())}, recorded tunnels: {TUNNELS}")
+        for label, store in (("with the SQLite store", DB()), ("process work alone", MemoryStore(DB().get_all_tunnels()))):
+            b.db = store
+            native_ms = best_of(burrow_pass)
+            python_ms = best_of(psutil_pass)
+            print(f"{label}:")
+            print(f"  Burrow pass:        {native_ms:8.3f} ms")
+            print(f"  Python/psutil pass: {python_ms:8.3f} ms")
+            print(f"  ratio: {native_ms / python_ms:.2f}x (target <= 0.5x for the process work)")
+    finally:
+        for pid in children:
+            try:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

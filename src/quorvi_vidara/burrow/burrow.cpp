@@ -1,0 +1,95 @@
+// quorvi_vidara.burrow: reverse ssh tunnels to the tunnel server, their
+// monitor loop, remote ports and stream address rewriting (class Burrow).
+#include "burrow.hpp"
+
+#include "quorvi/process.hpp"
+
+namespace burrow {
+
+namespace {
+const char* const module_name = "quorvi_vidara.burrow";
+
+// The ssh children started here and not yet reaped.
+quorvi::process::child_set started;
+}  // namespace
+
+py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
+
+py::object tunnel_index(const char* column) { return module_attr("TunnelTableIndex").attr(column); }
+
+py::str tunnel_key(py::handle remote_port) {
+    return py::str(py::str(module_attr("TUNNEL_HOST")).cast<std::string>() + ":" +
+                   py::str(remote_port).cast<std::string>());
+}
+
+namespace {
+
+// os.fsencode() of a text, without the call into Python for the common case.
+std::string fs_encode(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(value.ptr()));
+        if (!bytes) throw py::error_already_set();
+        return std::string(bytes);
+    }
+    return std::string(py::bytes(py::module_::import("os").attr("fsencode")(value)));
+}
+
+std::string text_of(py::handle value) { return fs_encode(py::str(value)); }
+
+}  // namespace
+
+std::vector<std::string> tunnel_command(py::handle self, py::handle local_ip, py::handle local_port,
+                                        py::handle remote_port, py::handle ssh_user) {
+    std::vector<std::string> cmd;
+    for (py::handle element : self.attr("_Burrow__ssh_path")) cmd.push_back(fs_encode(element));
+    cmd.emplace_back("-R");
+    cmd.push_back(text_of(remote_port) + ":" + text_of(local_ip) + ":" + text_of(local_port));
+    cmd.push_back(text_of(ssh_user) + "@" + text_of(module_attr("TUNNEL_HOST")));
+    return cmd;
+}
+
+std::optional<std::vector<std::string>> recorded_command(py::handle self, py::handle row) {
+    py::object cell[4];
+    const char* columns[4] = {"LOCAL_IP", "LOCAL_PORT", "REMOTE_PORT", "SSH_USER"};
+    for (int i = 0; i < 4; ++i) {
+        try {
+            cell[i] = row[tunnel_index(columns[i])];
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_IndexError)) return std::nullopt;
+            throw;
+        }
+    }
+    return tunnel_command(self, cell[0], cell[1], cell[2], cell[3]);
+}
+
+void note_started(int pid) { started.add(pid); }
+
+void reap_started() { started.reap_all(); }
+
+}  // namespace burrow
+
+PYBIND11_MODULE(burrow, m) {
+    m.doc() = "Reverse ssh tunnels to the tunnel server, their monitor, remote ports and stream addresses.";
+
+    // A missing name fails the import.
+    m.attr("TUNNEL_HOST") = py::module_::import("quorvi_vidara.constants").attr("TUNNEL_HOST");
+    py::module_ db = py::module_::import("quorvi_vidara.db");
+    m.attr("DB") = db.attr("DB");
+    m.attr("TunnelTableIndex") = db.attr("TunnelTableIndex");
+    m.attr("RemotePortMappingTableIndex") = db.attr("RemotePortMappingTableIndex");
+    m.attr("Wayline") = py::module_::import("quorvi_vidara.wayline").attr("Wayline");
+
+    py::class_<burrow_state> cls(m, "Burrow", py::dynamic_attr());
+    cls.def(py::init<>());
+    pyglue::make_singleton(cls, "_instance");
+    cls.attr("DEBUG") = false;
+    py::list ssh_path;
+    for (const char* element : {"ssh", "-N", "-o", "StrictHostKeyChecking=yes", "-o",
+                                "ServerAliveInterval=60", "-o", "ExitOnForwardFailure=yes"})
+        ssh_path.append(element);
+    cls.attr("_Burrow__ssh_path") = ssh_path;
+
+    burrow::register_lifecycle(cls);
+    burrow::register_monitor(cls);
+    burrow::register_ports(cls);
+}

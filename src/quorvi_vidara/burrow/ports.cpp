@@ -1,0 +1,207 @@
+// Remote ports on the tunnel server and stream address rewriting:
+// get_available_port, is_port_in_use, parse_address, change_address and
+// get_remote_stream_url.
+#include <chrono>
+#include <string>
+
+#include "burrow.hpp"
+#include "quorvi/netprobe.hpp"
+
+namespace burrow {
+
+namespace {
+
+namespace net = quorvi::net;
+constexpr int default_attempts = 100;
+
+bool debug(py::handle self) { return pyglue::truthy(self.attr("DEBUG")); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+enum class probe_result { connected, not_connected, os_error };
+
+// The TCP port of a probe, checked as a socket address is: an integer of 0 to 65535.
+int probe_port(py::handle port) {
+    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        pyglue::raise_type_error("'" + py::type::handle_of(port).attr("__name__").cast<std::string>() +
+                                 "' object cannot be interpreted as an integer");
+    }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > 65535)
+        pyglue::raise(PyExc_OverflowError, py::reinterpret_borrow<py::object>(PyExc_OverflowError)(
+                                               "connect_ex(): port must be 0-65535."));
+    return static_cast<int>(value);
+}
+
+// One IPv4 TCP connection attempt to TUNNEL_HOST with a 3-second time-out,
+// on a socket of its own, with the GIL released and Ctrl-C honoured.
+probe_result probe(py::handle port) {
+    using namespace std::chrono_literals;
+    int number = probe_port(port);
+    py::object host = module_attr("TUNNEL_HOST");
+    if (!PyUnicode_Check(host.ptr()))
+        pyglue::raise_type_error("str expected as TUNNEL_HOST, not " +
+                                 py::type::handle_of(host).attr("__name__").cast<std::string>());
+    std::string name = host.cast<std::string>();
+    in_addr addr{};
+    int rc = pyglue::without_gil([&](pyglue::signal_poll&) { return net::resolve_ipv4(name, addr); });
+    if (rc != 0) return probe_result::os_error;
+    int err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
+        return net::tcp_probe(addr, number, 3000ms, [&poll] { return poll(); });
+    });
+    if (err == 0) return probe_result::connected;
+    // Descriptors or buffers exhausted: no socket could be made.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAFNOSUPPORT)
+        return probe_result::os_error;
+    return probe_result::not_connected;
+}
+
+py::object get_available_port(py::object self, py::object port_range) {
+    // Unpacked as `low, high = port_range`.
+    py::list pair = builtin("list")(port_range);
+    if (pair.size() != 2) {
+        pyglue::raise_value_error(pair.size() > 2 ? "too many values to unpack (expected 2)"
+                                                  : "not enough values to unpack (expected 2, got " +
+                                                        std::to_string(pair.size()) + ")");
+    }
+    py::object randint = py::module_::import("random").attr("randint");
+    py::object limit = self.attr("PORT_ATTEMPT_LIMIT");
+    long long attempts = builtin("int")(limit).cast<long long>();
+    for (long long attempt = 0;; ++attempt) {
+        if (attempt >= attempts) {
+            pyglue::raise_runtime_error("No free port in the range " + py::str(pair[0]).cast<std::string>() +
+                                        " to " + py::str(pair[1]).cast<std::string>() +
+                                        " on the tunnel server after " + std::to_string(attempts) +
+                                        " attempts");
+        }
+        py::object port = randint(pair[0], pair[1]);
+        std::string text = py::str(port).cast<std::string>();
+        if (debug(self)) pyglue::print("Trying port " + text);
+        switch (probe(port)) {
+            case probe_result::not_connected:
+                return port;
+            case probe_result::connected:
+                if (debug(self)) pyglue::print("Port " + text + " is in use. Trying another port.");
+                break;
+            case probe_result::os_error:
+                if (debug(self)) pyglue::print("Port " + text + " is not available. Trying another port.");
+                break;
+        }
+    }
+}
+
+py::object is_port_in_use(py::object /*self*/, py::object port) {
+    return py::bool_(probe(port) == probe_result::connected);
+}
+
+// Steps 1 to 6 of parse_address on Python text; `state` follows the text.
+py::tuple parse_steps(py::object url, py::object default_ip, py::object default_port, py::object& state) {
+    if (!PyUnicode_Check(url.ptr())) {
+        // A value that is not text fails at the first test, with the error of `"://" in url`.
+        if (PySequence_Contains(url.ptr(), py::str("://").ptr()) < 0) throw py::error_already_set();
+        pyglue::raise_type_error("address is not text");
+    }
+    py::str text = url;
+    if (text.contains("://")) text = text.attr("split")("://")[py::int_(1)];
+    if (text.contains("@")) text = text.attr("split")("@")[py::int_(-1)];
+    state = text;
+    py::str base = text.attr("split")("/")[py::int_(0)].attr("split")("?")[py::int_(0)];
+    if (base.contains(":")) {
+        py::list pieces = base.attr("split")(":");
+        if (pieces.size() != 2) pyglue::raise_value_error("too many values to unpack (expected 2)");
+        return py::make_tuple(pieces[0].attr("strip")(), builtin("int")(pieces[1]));
+    }
+    py::object stripped = base.attr("strip")();
+    if (pyglue::truthy(stripped)) return py::make_tuple(stripped, default_port);
+    return py::make_tuple(default_ip, default_port);
+}
+
+py::object parse_address(py::object self, py::object url, py::object default_ip, py::object default_port) {
+    py::object state = url;
+    try {
+        return parse_steps(url, default_ip, default_port, state);
+    } catch (py::error_already_set& e) {
+        if (!pyglue::is_ordinary(e)) throw;
+        if (debug(self)) {
+            pyglue::print("[-] Error parsing address:", state);
+            // The caller's stack, then the frames the error passed through, then the error.
+            py::module_ tb = py::module_::import("traceback");
+            py::list lines;
+            lines.append("Traceback (most recent call last):\n");
+            for (py::handle line : tb.attr("format_stack")()) lines.append(line);
+            if (e.trace())
+                for (py::handle line : tb.attr("format_tb")(e.trace())) lines.append(line);
+            for (py::handle line : tb.attr("format_exception_only")(e.type(), e.value())) lines.append(line);
+            pyglue::print(py::str("").attr("join")(lines), py::arg("end") = "");
+        }
+        return py::make_tuple(default_ip, default_port);
+    }
+}
+
+py::object change_address(py::object /*self*/, py::object url, py::object new_ip, py::object new_port) {
+    try {
+        if (!pyglue::truthy(url)) return url;
+        py::object protocol = py::str(""), path = py::str(""), query = py::str("");
+        auto contains = [](py::handle where, const char* what) {
+            int r = PySequence_Contains(where.ptr(), py::str(what).ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        py::object rest = url;
+        if (contains(url, "://")) {
+            py::object parts = url.attr("split")("://");
+            protocol = py::object(parts[py::int_(0)]) + py::str("://");
+            rest = parts[py::int_(1)];
+        }
+        if (contains(rest, "/")) {
+            py::object url_parts = rest.attr("split")("/", 1);
+            path = py::str("/") + py::object(url_parts[py::int_(1)]);
+        }
+        if (contains(path, "?")) {
+            py::object path_parts = path.attr("split")("?", 1);
+            path = path_parts[py::int_(0)];
+            query = py::str("?") + py::object(path_parts[py::int_(1)]);
+        }
+        py::object format = builtin("format");
+        return protocol + format(new_ip) + py::str(":") + format(new_port) + path + query;
+    } catch (py::error_already_set& e) {
+        if (!pyglue::is_ordinary(e)) throw;
+        return url;
+    }
+}
+
+py::object get_remote_stream_url(py::object self, py::object mapped_port, py::object stream_url,
+                                 py::object remote_ip, py::object ip_address, py::object port) {
+    py::object remote_port;
+    if (pyglue::truthy(mapped_port)) {
+        py::object column = module_attr("RemotePortMappingTableIndex").attr("REMOTE_PORT");
+        remote_port = builtin("int")(mapped_port[column]);
+        return self.attr("change_address")(stream_url, remote_ip, remote_port);
+    }
+    remote_port = self.attr("get_available_port")();
+    py::dict mapping;
+    mapping["ip_address"] = ip_address;
+    mapping["port_number"] = port;
+    mapping["remote_port"] = remote_port;
+    self.attr("db").attr("add_remote_port_mapping")(mapping);
+    return self.attr("change_address")(stream_url, remote_ip, remote_port);
+}
+
+}  // namespace
+
+void register_ports(py::class_<burrow_state>& cls) {
+    using py::arg;
+    cls.attr("PORT_ATTEMPT_LIMIT") = default_attempts;
+    cls.def("get_available_port", &get_available_port, arg("port_range") = py::make_tuple(30000, 65000))
+        .def("is_port_in_use", &is_port_in_use, arg("port"))
+        .def("parse_address", &parse_address, arg("url"), arg("default_ip") = "127.0.0.1",
+             arg("default_port") = 80)
+        .def("change_address", &change_address, arg("url"), arg("new_ip"), arg("new_port"))
+        .def("get_remote_stream_url", &get_remote_stream_url, arg("mapped_port"), arg("stream_url"),
+             arg("remote_ip"), arg("ip_address"), arg("port"));
+}
+
+}  // namespace burrow

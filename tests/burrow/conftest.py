@@ -1,0 +1,90 @@
+"""Fixtures of the tunnel tests: a compiled `ssh` stand-in, the Burrow object
+on a fresh store, namespaces and a real sshd."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from peers.netns import Netns
+from peers.sshd import Sshd
+
+from burrow.tunnels import STUB_SOURCE, stub_processes
+
+@pytest.fixture(scope="session")
+def ssh_stub(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("ssh-stub")
+    (folder / "ssh.c").write_text(STUB_SOURCE)
+    subprocess.run(["cc", "-O2", "-o", str(folder / "ssh"), str(folder / "ssh.c")], check=True, timeout=60)
+    return folder
+
+
+@pytest.fixture
+def stub_ssh(ssh_stub, monkeypatch):
+    """`ssh` on PATH is the stand-in; every one left running is ended afterwards."""
+    monkeypatch.setenv("PATH", f"{ssh_stub}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.delenv("QUORVI_SSH_STUB_EXIT", raising=False)
+    stub = str(ssh_stub / "ssh")
+    yield stub
+    for pid in stub_processes(stub):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in stub_processes(stub):
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+
+
+@pytest.fixture
+def store(home, tmp_path):
+    """The process's DB object pointed at a fresh file with the tables."""
+    from quorvi_vidara.db import DB
+
+    db = DB()
+    path = str(tmp_path / "store" / "data.db")
+    os.makedirs(os.path.dirname(path))
+    saved = db._DB__database_path
+    db._DB__database_path = path
+    db.init_db()
+    yield db
+    db._DB__database_path = saved
+
+
+@pytest.fixture
+def burrow(store, stub_ssh, capsys):
+    """A Burrow made afresh for the test (debug on), on the fresh store."""
+    from quorvi_vidara.burrow import Burrow
+
+    saved = Burrow._instance
+    Burrow._instance = None
+    b = Burrow(debug=True)
+    capsys.readouterr()
+    yield b
+    Burrow._instance = saved
+
+
+@pytest.fixture
+def netns():
+    made = []
+
+    def make(tag="b"):
+        ns = Netns(tag)
+        made.append(ns)
+        return ns
+
+    yield make
+    for ns in made:
+        ns.delete()
+
+
+@pytest.fixture
+def sshd(netns, tmp_path):
+    """A real sshd on 127.0.0.1:22 of a namespace of the test's own."""
+    ns = netns("s")
+    server = Sshd(ns, tmp_path / "sshd")
+    yield server
+    server.stop()

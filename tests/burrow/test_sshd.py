@@ -1,0 +1,235 @@
+"""Tunnels against a real OpenSSH server in a namespace of the test's own.
+
+Each scenario runs in a fresh interpreter inside the namespace, where root's
+~/.ssh is the test's own (key and known_hosts), so the `ssh` that Burrow
+starts logs in to the test's sshd on 127.0.0.1:22 (TUNNEL_HOST)."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import child_env
+from peers.netns import IP
+
+from burrow.tunnels import tunnel_argv
+
+pytestmark = pytest.mark.netns
+
+PRELUDE = """
+import json, os, signal, socket, subprocess, threading, time
+from quorvi_vidara.db import DB
+from quorvi_vidara.burrow import Burrow
+
+real_sleep = time.sleep
+
+def report(**items):
+    print("@" + json.dumps(items), flush=True)
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\\0")[:-1]]
+
+def wait(pred, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not pred():
+        real_sleep(0.05)
+    return pred()
+
+def serve(port, handle):
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1" if port != 53 else "0.0.0.0", port))
+    srv.listen(64)
+    def loop():
+        while True:
+            conn, _ = srv.accept()
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+    return srv
+
+def echo(conn):
+    with conn:
+        conn.sendall(conn.recv(1024))
+
+def echoes(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
+            s.sendall(b"ping")
+            return s.recv(1024) == b"ping"
+    except OSError:
+        return False
+
+def row(port):
+    return DB().get_tunnel(f"127.0.0.1:{port}")
+
+DB().init_db()
+"""
+
+
+def run_client(sshd, code, tmp_path, timeout=120):
+    """Runs `code` after the prelude as root inside sshd's namespace with the
+    client's .ssh; its output goes to a file (the ssh children it leaves
+    running share that output). Returns (plain lines, reports)."""
+    out = tmp_path / f"client-{len(list(tmp_path.glob('client-*')))}.out"
+    with open(out, "w") as f:
+        proc = subprocess.run([*sshd.client_launcher(), sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                              env=child_env(sshd.home), stdout=f, stderr=subprocess.STDOUT, timeout=timeout)
+    text = out.read_text()
+    assert proc.returncode == 0, f"{text}\n--- sshd log ---\n{sshd.read_log()}"
+    lines = text.splitlines()
+    return ([line for line in lines if not line.startswith("@")],
+            [json.loads(line[1:]) for line in lines if line.startswith("@")])
+
+
+def test_a_tunnel_forwards_the_remote_port_to_a_local_server(sshd, tmp_path):
+    lines, reports = run_client(sshd, """
+        serve(7000, echo)
+        b = Burrow(debug=True)
+        started = b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        forwarded = wait(lambda: echoes(30000))
+        status = b.check_tunnel_status(30000)
+        pid = row(30000)[1]
+        argv = cmdline(pid)
+        stopped = b.stop_tunnel(30000)
+        report(started=started, forwarded=forwarded, status=status, argv=argv, stopped=stopped,
+               row=row(30000), closed=wait(lambda: not echoes(30000)), gone=wait(lambda: state(pid) in (None, "Z")))
+    """, tmp_path)
+    assert reports == [{"started": 1, "forwarded": True, "status": "sleeping",
+                        "argv": tunnel_argv("127.0.0.1", 7000, 30000, "root"), "stopped": 1, "row": None,
+                        "closed": True, "gone": True}]
+
+
+def test_without_the_known_hosts_entry_ssh_exits_and_the_monitor_restarts_it(sshd, tmp_path):
+    with open(sshd.known_hosts) as f:
+        entry = f.read()
+    sshd.forget_host_key()
+    lines, reports = run_client(sshd, f"""
+        serve(7000, echo)
+        b = Burrow(debug=True)
+        b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        first = row(30000)[1]
+        refused = wait(lambda: b.check_tunnel_status(30000) is None)
+        reaped = state(first) is None
+        with open(os.path.expanduser("~/.ssh/known_hosts"), "w") as f:
+            f.write({entry!r})
+        b._monitor_running_tunnels(DB().get_all_tunnels())
+        second = row(30000)[1]
+        report(refused=refused, reaped=reaped, restarted=second != first, forwarded=wait(lambda: echoes(30000)),
+               status=b.check_tunnel_status(30000))
+        b.stop_tunnel(30000)
+    """, tmp_path)
+    assert reports == [{"refused": True, "reaped": True, "restarted": True, "forwarded": True,
+                        "status": "sleeping"}]
+    assert "[*] Restarting killed / stopped tunnel. Remote port: 30000" in lines
+    assert "Host key verification failed." in lines
+
+
+@pytest.mark.parametrize("prefix, exits", [(8, True), (6, False)], ids=["ExitOnForwardFailure", "without"])
+def test_a_taken_remote_port_makes_ssh_exit(sshd, tmp_path, prefix, exits):
+    """With ExitOnForwardFailure=yes the ssh whose remote port could not be
+    bound ends, so the monitor sees a tunnel to restart; without it, it stays
+    connected and reads "sleeping" while it forwards nothing."""
+    lines, reports = run_client(sshd, f"""
+        taken = serve(30000, echo)
+        b = Burrow(debug=True)
+        b._Burrow__ssh_path = type(b)._Burrow__ssh_path[:{prefix}]
+        b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        pid = row(30000)[1]
+        ended = wait(lambda: b.check_tunnel_status(30000) is None, timeout={15 if exits else 4})
+        report(ended=ended, status=b.check_tunnel_status(30000))
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+    """, tmp_path)
+    assert reports == [{"ended": exits, "status": None if exits else "sleeping"}]
+    assert "remote port forwarding failed for listen port 30000" in "\n".join(lines)
+
+
+def test_a_fresh_interpreter_adopts_the_running_ssh(sshd, tmp_path):
+    _, first = run_client(sshd, """
+        b = Burrow()
+        report(started=b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root", 5), pid=row(30000)[1])
+    """, tmp_path)
+    pid = first[0]["pid"]
+    lines, second = run_client(sshd, f"""
+        serve(7000, echo)
+        b = Burrow(debug=True)
+        emptied = DB().get_all_tunnels()
+        alive = state({pid}) in ("R", "S")
+        adopted = b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root", 5)
+        report(emptied=emptied, alive=alive, argv=cmdline({pid}), adopted=adopted, row=row(30000),
+               forwarded=wait(lambda: echoes(30000)), stopped=b.stop_tunnel(30000),
+               gone=wait(lambda: state({pid}) is None))
+    """, tmp_path)
+    assert first == [{"started": 1, "pid": pid}]
+    assert second == [{"emptied": [], "alive": True, "argv": tunnel_argv("127.0.0.1", 7000, 30000, "root"),
+                       "adopted": 0, "row": ["127.0.0.1:30000", pid, "127.0.0.1", 7000, 30000, "root", 5],
+                       "forwarded": True, "stopped": 1, "gone": True}]
+    assert f"[*] Tunnel already exists with PID: {pid}" in lines
+
+
+def test_internet_loss_and_restore(sshd, tmp_path):
+    """The real internet check inside the namespace: 8.8.8.8 answers on port 53
+    while it is an address of the namespace, and its packets (and those to
+    1.1.1.1) are silently dropped while it is not. The loss ends the ssh and
+    keeps its row; the restore opens the tunnel again; nothing is left over."""
+    sshd.ns.add_sink("8.8.8.8/32", "1.1.1.1/32")
+    lines, reports = run_client(sshd, f"""
+        def internet(up):
+            subprocess.run([{IP!r}, "addr", "add" if up else "del", "8.8.8.8/32", "dev", "lo"], check=True)
+
+        serve(53, lambda conn: conn.close())
+        internet(True)
+        serve(7000, echo)
+        b = Burrow(debug=True)
+        b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        first = row(30000)[1]
+        wait(lambda: echoes(30000))
+
+        def after_up():
+            report(step="up", same=row(30000)[1] == first, forwarded=echoes(30000))
+            internet(False)
+
+        def after_loss():
+            report(step="loss", row=row(30000) is not None, ended=wait(lambda: state(first) in (None, "Z")),
+                   forwarded=echoes(30000))
+
+        def after_down():
+            report(step="down", same=row(30000)[1] == first)
+            internet(True)
+
+        def after_restore():
+            report(step="restore", new=row(30000)[1] != first, forwarded=wait(lambda: echoes(30000)),
+                   reaped=state(first) is None)
+
+        steps = iter([after_up, after_loss, after_down, after_restore])
+
+        def pause(seconds):
+            step = next(steps, None)
+            if step is None:
+                raise KeyboardInterrupt
+            step()
+
+        time.sleep = pause
+        result = b.monitor_tunnels()
+        time.sleep = real_sleep
+        report(result=result)
+        b.stop_tunnel(30000)
+    """, tmp_path, timeout=180)
+    assert reports == [
+        {"step": "up", "same": True, "forwarded": True},
+        {"step": "loss", "row": True, "ended": True, "forwarded": False},
+        {"step": "down", "same": True},
+        {"step": "restore", "new": True, "forwarded": True, "reaped": True},
+        {"result": None},
+    ]
+    assert "[*] Internet connection lost. Stopping all tunnels..." in lines
+    assert "[*] Internet connection restored. Restarting all tunnels..." in lines
