@@ -103,6 +103,8 @@ CASES = {
                                               lambda c: [row(c, "Profile_1")], "has no field 'Resolution'"),
     "first-configuration-lacks-rate-control": (shape_config("vec_main", without("RateControl", MAIN)),
                                                lambda c: [], "has no field 'RateControl'"),
+    "resolution-lacks-width-and-height": (shape_config("vec_main", without("Height", without("Width", MAIN))),
+                                          lambda c: [], "has no field 'Width'"),
     "stream-address-not-rtsp": (shape_uri("Profile_1", "http://127.0.0.1/live"), lambda c: [row(c, "Profile_2")],
                                 None),
     "stream-address-upper-case-scheme": (shape_uri("Profile_1", "RTSP://127.0.0.1/live"),
