@@ -90,9 +90,55 @@ def test_scan_goes_on_after_devices_that_fail(scanner, rows, lines, cameras, ann
     scanner.scan("admin", "secret")
     assert rows() == default_rows(good, "admin", "secret")
     out = lines()
-    assert len(out) == 7  # per device: the scanning line, then the error's text for the three that fail
-    assert sum(line.startswith("[*] Scanning device: ") for line in out) == 4
+    # Each device's lines: its scanning line, then the error's text for the three that fail.
+    blocks = {}
+    for line in out:
+        if line.startswith("[*] Scanning device: "):
+            current = blocks.setdefault(line[len("[*] Scanning device: "):], [])
+        else:
+            current.append(line)
+    assert {device: len(errors) for device, errors in blocks.items()} == {
+        f"{refusing.host}:{refusing.port}": 1, f"{hanging.host}:{hanging.port}": 1, f"{good.host}:{good.port}": 0,
+        "127.0.0.9:1": 1}
     assert "secret" not in "\n".join(out)
+
+
+def test_scan_calls_scan_device_through_the_object_with_four_positional_arguments(scanner, lines, announce):
+    calls = []
+
+    class Recording(fieldscan.Fieldscan):
+        def scan_device(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return "ignored"
+
+    announce("http://10.0.0.2:8080/onvif http://10.0.0.2:8080/onvif")
+    recording = Recording()  # the tunnel service is initialised already (scanner), so nothing is printed
+    assert recording.scan("admin", None) is None
+    assert calls == [(("10.0.0.2", 8080, "admin", None), {})] * 2
+    assert lines() == []
+
+
+@pytest.mark.parametrize("operation", ["discover", "scan"])
+def test_ctrl_c_during_the_search_ends_it_and_the_client_is_disposed(scanner, rows, lines, spy_client, footprint,
+                                                                      operation):
+    import signal
+    import time
+
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    before = footprint()
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            getattr(scanner, operation)(*(("admin", "secret") if operation == "scan" else ()))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # The search lasts about 3 s; the interrupt ended it, not the search's own end.
+    assert time.monotonic() - start < 2
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+    assert rows() == [] and lines() == []
 
 
 def search_error_client(base, error):
