@@ -54,6 +54,13 @@ ZOOM_SPACE = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace"
 JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)) + b"\xff\xd9"
 
 
+def media2_profiles(*tokens):
+    """A Media2 GetProfiles answer listing profiles with these tokens, in order."""
+    return ("<tr2:GetProfilesResponse>" + "".join(
+        f'<tr2:Profiles token="{t}" fixed="true"><tr2:Name>{t}</tr2:Name></tr2:Profiles>' for t in tokens)
+        + "</tr2:GetProfilesResponse>")
+
+
 def _vec(token, name, width, height, fps, bitrate, encoding="H264"):
     return (
         f'<tt:Name>{name}</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>{encoding}</tt:Encoding>'
@@ -66,6 +73,10 @@ def _vec(token, name, width, height, fps, bitrate, encoding="H264"):
         "<tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
         "<tt:SessionTimeout>PT60S</tt:SessionTimeout>"
     )
+
+
+# The body of one video encoder configuration, for tests that build their own.
+encoder_configuration = _vec
 
 
 class FakeCamera:
@@ -91,6 +102,7 @@ class FakeCamera:
         self.hang = set()                     # (service, op) never answered
         self.echo = set()                     # (service, op) faulting with the request quoted as reason
         self.snapshot_hang = False
+        self.stream_uris = {}                 # profile token -> stream address both media services give
         self.log = []                         # one dict per request
         self.configurations = {
             "vec_main": _vec("vec_main", "MainStream", 1920, 1080, 25, 4096),
@@ -386,8 +398,9 @@ class FakeCamera:
             return f'<trt:GetProfileResponse><trt:Profile fixed="true" token="{token}">{body}</trt:Profile></trt:GetProfileResponse>'
         if (service, op) == ("media", "GetStreamUri"):
             token = arg("ProfileToken")
+            uri = self.stream_uris.get(token, f"rtsp://{stream_host}/Streaming/Channels/{token}?transportmode=unicast")
             return ("<trt:GetStreamUriResponse><trt:MediaUri>"
-                    f"<tt:Uri>rtsp://{stream_host}/Streaming/Channels/{token}?transportmode=unicast</tt:Uri>"
+                    f"<tt:Uri>{uri}</tt:Uri>"
                     "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
                     "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
                     "</trt:MediaUri></trt:GetStreamUriResponse>")
@@ -428,8 +441,9 @@ class FakeCamera:
                     '<tr2:Profiles token="Profile_2" fixed="true"><tr2:Name>subStream</tr2:Name></tr2:Profiles>'
                     "</tr2:GetProfilesResponse>")
         if (service, op) == ("media2", "GetStreamUri"):
-            return (f"<tr2:GetStreamUriResponse><tr2:Uri>rtsp://{stream_host}/media2/{arg('ProfileToken')}"
-                    "</tr2:Uri></tr2:GetStreamUriResponse>")
+            token = arg("ProfileToken")
+            uri = self.stream_uris.get(token, f"rtsp://{stream_host}/media2/{token}")
+            return f"<tr2:GetStreamUriResponse><tr2:Uri>{uri}</tr2:Uri></tr2:GetStreamUriResponse>"
         if (service, op) == ("media2", "GetSnapshotUri"):
             return (f"<tr2:GetSnapshotUriResponse><tr2:Uri>http://{self.host}:{self.port}/snapshot/"
                     f"{arg('ProfileToken')}-v2.jpg</tr2:Uri></tr2:GetSnapshotUriResponse>")

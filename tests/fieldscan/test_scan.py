@@ -1,0 +1,220 @@
+"""discover and scan against fake cameras announced by WS-Discovery responders
+in the test's own namespace, checked in the store's file with sqlite3."""
+import pytest
+
+import quorvi_vidara.fieldscan as fieldscan
+
+pytestmark = pytest.mark.netns
+
+
+def default_rows(cam, user, password, port=None):
+    """The two rows that the fake camera's canned answers give."""
+    port = cam.port if port is None else port
+    common = ("", 0, "Acme Vision", "AV-2000", "V5.5.3 build 211203", "AV2000-0042", "1.0")
+    return [
+        (cam.host, port, user, password, f"rtsp://{cam.host}:554/media2/Profile_1", "Profile_1", *common,
+         "1920x1080", 25, 4096, "H264", "IPC-Front"),
+        (cam.host, port, user, password, f"rtsp://{cam.host}:554/media2/Profile_2", "Profile_2", *common,
+         "640x360", 15, 512, "H264", "IPC-Front"),
+    ]
+
+
+def test_scan_stores_every_profile_of_every_camera_and_a_second_scan_changes_nothing(
+        scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint):
+    a = cameras("127.0.0.2", user="admin", password="first-pw")
+    b = cameras("127.0.0.3", user="admin", password="first-pw")
+    c = cameras("127.0.0.4", port=80, user="admin", password="first-pw")  # announced without a port
+    announce(xaddr(a), xaddr(b), xaddr(c, port=False))
+    before = footprint()
+
+    assert scanner.scan("admin", "first-pw") is None
+    stored = rows()
+    assert stored == (default_rows(a, "admin", "first-pw") + default_rows(b, "admin", "first-pw")
+                      + default_rows(c, "admin", "first-pw", port=80))
+    assert sorted(lines()) == sorted(f"[*] Scanning device: {cam.host}:{port}"
+                                     for cam, port in ((a, a.port), (b, b.port), (c, 80)))
+
+    # The cameras now take other credentials; the stored rows stay as they were.
+    for cam in (a, b, c):
+        cam.user, cam.password = "operator", "second-pw"
+    scanner.scan("operator", "second-pw")
+    assert rows() == stored
+    assert len(lines()) == 3  # the scanning lines alone
+    assert all(cam.log for cam in (a, b, c))
+
+    assert spy_client.record["disposed"] == 2
+    assert before.settled() == (set(), set())
+
+
+def test_discover_lists_ipv4_transport_addresses_with_duplicates(scanner, lines, announce, spy_client, footprint):
+    announce("http://[fe80::1]/onvif http://10.0.0.2:8080/onvif http://10.0.0.2:8080/onvif")
+    announce("http://camera.local/onvif")
+    announce("http://10.0.0.9/onvif")
+    before = footprint()
+    found = scanner.discover()
+    assert sorted(found, key=lambda d: (d["ip_address"], d["port"])) == [
+        {"ip_address": "10.0.0.2", "port": 8080}, {"ip_address": "10.0.0.2", "port": 8080},
+        {"ip_address": "10.0.0.9", "port": 80}]
+    assert all(list(d) == ["ip_address", "port"] and type(d) is dict for d in found)
+    assert lines() == []
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+
+
+def test_discover_with_nothing_answering(scanner, lines, spy_client, footprint):
+    before = footprint()
+    first, second = scanner.discover(), scanner.discover()
+    assert first == [] and second == [] and first is not second
+    assert lines() == []
+    # The engine ran a thread and a socket during the search and left neither.
+    extra_threads, extra_sockets = spy_client.record["extra_in_search"]
+    assert len(extra_threads) == 1 and len(extra_sockets) == 1
+    assert spy_client.record["disposed"] == 2
+    assert before.left() == (set(), set())
+
+
+def test_a_device_announced_twice_is_scanned_twice_and_stored_once(scanner, rows, lines, cameras, announce, xaddr):
+    cam = cameras("127.0.0.5")
+    announce(f"{xaddr(cam)} {xaddr(cam)}")
+    scanner.scan(cam.user, cam.password)
+    assert lines() == [f"[*] Scanning device: 127.0.0.5:{cam.port}"] * 2
+    assert rows() == default_rows(cam, cam.user, cam.password)
+
+
+def test_scan_goes_on_after_devices_that_fail(scanner, rows, lines, cameras, announce, xaddr):
+    refusing = cameras("127.0.0.6", password="other-secret")
+    hanging = cameras("127.0.0.7")
+    hanging.hang.add(("devicemgmt", "GetDeviceInformation"))
+    good = cameras("127.0.0.8")
+    announce(xaddr(refusing), xaddr(hanging), xaddr(good), "http://127.0.0.9:1/onvif/device_service")
+    scanner.scan("admin", "secret")
+    assert rows() == default_rows(good, "admin", "secret")
+    out = lines()
+    # Each device's lines: its scanning line, then the error's text for the three that fail.
+    blocks = {}
+    for line in out:
+        if line.startswith("[*] Scanning device: "):
+            current = blocks.setdefault(line[len("[*] Scanning device: "):], [])
+        else:
+            current.append(line)
+    assert {device: len(errors) for device, errors in blocks.items()} == {
+        f"{refusing.host}:{refusing.port}": 1, f"{hanging.host}:{hanging.port}": 1, f"{good.host}:{good.port}": 0,
+        "127.0.0.9:1": 1}
+    assert "secret" not in "\n".join(out)
+
+
+def test_scan_calls_scan_device_through_the_object_with_four_positional_arguments(scanner, lines, announce):
+    calls = []
+
+    class Recording(fieldscan.Fieldscan):
+        def scan_device(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return "ignored"
+
+    announce("http://10.0.0.2:8080/onvif http://10.0.0.2:8080/onvif")
+    recording = Recording()  # the tunnel service is initialised already (scanner), so nothing is printed
+    assert recording.scan("admin", None) is None
+    assert calls == [(("10.0.0.2", 8080, "admin", None), {})] * 2
+    assert lines() == []
+
+
+@pytest.mark.parametrize("operation", ["discover", "scan"])
+def test_ctrl_c_during_the_search_ends_it_and_the_client_is_disposed(scanner, rows, lines, spy_client, footprint,
+                                                                      operation):
+    import signal
+    import time
+
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    before = footprint()
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            getattr(scanner, operation)(*(("admin", "secret") if operation == "scan" else ()))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # The search lasts about 3 s; the interrupt ended it, not the search's own end.
+    assert time.monotonic() - start < 2
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+    assert rows() == [] and lines() == []
+
+
+def search_error_client(base, error):
+    class Failing(base):
+        def search(self):
+            super().search()
+            raise error
+
+    return Failing
+
+
+@pytest.mark.parametrize("operation", ["discover", "scan"])
+def test_an_unparsable_transport_address_ends_the_search_and_the_client_is_disposed(
+        scanner, rows, lines, announce, spy_client, footprint, operation):
+    announce("http://[fe80::1/onvif")
+    before = footprint()
+    with pytest.raises(ValueError):
+        getattr(scanner, operation)(*(("admin", "secret") if operation == "scan" else ()))
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+    assert rows() == [] and lines() == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, RuntimeError("engine failed")],
+                         ids=["interrupt", "exit", "ordinary"])
+@pytest.mark.parametrize("operation", ["discover", "scan"])
+def test_an_error_of_search_passes_and_the_client_is_disposed(scanner, spy_client, footprint, monkeypatch,
+                                                             operation, error):
+    monkeypatch.setattr(fieldscan, "WsDiscoveryClient", search_error_client(spy_client, error))
+    before = footprint()
+    with pytest.raises(type(error) if isinstance(error, BaseException) else error):
+        getattr(scanner, operation)(*(("admin", "secret") if operation == "scan" else ()))
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+
+
+def test_a_failing_dispose_after_a_failed_search_keeps_the_search_error_as_context(scanner, monkeypatch):
+    class Both(fieldscan.WsDiscoveryClient):
+        def search(self):
+            raise ValueError("search failed")
+
+        def dispose(self):
+            super().dispose()
+            raise RuntimeError("dispose failed")
+
+    monkeypatch.setattr(fieldscan, "WsDiscoveryClient", Both)
+    with pytest.raises(RuntimeError, match="dispose failed") as caught:
+        scanner.scan("admin", "secret")
+    assert isinstance(caught.value.__context__, ValueError)
+
+
+def test_an_interrupt_during_a_device_scan_passes_out_of_scan_and_the_client_is_disposed(
+        scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint, monkeypatch):
+    import signal
+
+    hanging = cameras("127.0.0.10")
+    hanging.hang.add(("devicemgmt", "GetHostname"))
+    announce(xaddr(hanging))
+    real = fieldscan.Lenslink
+
+    def open_and_alarm(*args):
+        # SIGINT's default handler raises KeyboardInterrupt while the exchange waits.
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        return real(*args)
+
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    monkeypatch.setattr(fieldscan, "Lenslink", open_and_alarm)
+    before = footprint()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            scanner.scan("admin", "secret")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert lines() == [f"[*] Scanning device: 127.0.0.10:{hanging.port}"]
+    assert rows() == []
+    assert spy_client.record["disposed"] == 1
+    hanging.stop()  # ends the camera's thread that still holds the unanswered request
+    assert before.settled() == (set(), set())
