@@ -145,11 +145,11 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
 }
 
 py::object check_stream_status(py::object self, py::object out) {
+    reap_started();
     py::object row = self.attr("db").attr("get_ffmpeg_stream")(out);
     if (row.is_none() || row_at(row, "PID").is_none()) return py::none();
     auto p = recorded(row);
     if (!p) return py::none();
-    reap_started();
     try {
         return py::str(native_call([&] { return proc::state(p->pid, p->argv); }));
     } catch (const proc::error& e) {
@@ -160,10 +160,10 @@ py::object check_stream_status(py::object self, py::object out) {
 
 // Kills the relay's process, if it is still there; 1 when the row has a process id.
 int end_process(py::object self, py::handle out) {
+    reap_started();
     py::object row = self.attr("db").attr("get_ffmpeg_stream")(out);
     if (row.is_none() || row_at(row, "PID").is_none()) return 0;
     auto p = recorded(row);
-    reap_started();
     if (p) kill_recorded(*p);
     return 1;
 }
