@@ -3,7 +3,8 @@ compiled stand-in for `ffmpeg`."""
 import os
 import signal
 import subprocess
-import time
+from time import monotonic
+from time import sleep as _sleep  # tests replace time.sleep to drive the monitor
 
 HEAD = ["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-re"]
 
@@ -63,9 +64,9 @@ def exists(pid):
 
 
 def wait_gone(pid, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while exists(pid) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    deadline = monotonic() + timeout
+    while exists(pid) and monotonic() < deadline:
+        _sleep(0.02)
     return not exists(pid)
 
 
