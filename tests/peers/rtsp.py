@@ -63,6 +63,9 @@ class _Peer:
             self.proc.kill()
         if self.proc:
             self.proc.wait(timeout=10)
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                if pipe:
+                    pipe.close()
 
     def __enter__(self):
         return self
@@ -84,8 +87,10 @@ class RtspSource(_Peer):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
+            self.proc.kill()
+            reason = self.proc.stderr.read()
             self.stop()
-            raise RuntimeError(f"RTSP source did not start: {self.proc.stderr.read()}")
+            raise RuntimeError(f"RTSP source did not start: {reason}")
 
 
 class RtspReceiver(_Peer):
@@ -97,7 +102,7 @@ class RtspReceiver(_Peer):
         self.output = str(output)
         self.proc = subprocess.Popen(
             [*launcher, "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_flags", "listen",
-             "-timeout", str(timeout), "-i", self.url, "-c", "copy", "-bsf:v", "dump_extra", "-flush_packets", "1", "-f", "mpegts", self.output],
+             "-listen_timeout", str(timeout), "-i", self.url, "-c", "copy", "-bsf:v", "dump_extra", "-flush_packets", "1", "-f", "mpegts", self.output],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not _wait_listening(port, launcher, time.monotonic() + 10):
             self.stop()
