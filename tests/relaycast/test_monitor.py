@@ -93,6 +93,8 @@ def test_state_table(relay, db, stubs, internet, monkeypatch, capsys):
         internet.down()
 
     def publish_c_while_down():
+        for row in db.get_all_ffmpeg_streams():
+            wait_gone(row[2])  # killed, which does not wait for the end
         look()
         relay.rtsp_to_rtsp_publish(*C, 3)
         seen.append(table(db))
@@ -123,7 +125,8 @@ def test_state_table(relay, db, stubs, internet, monkeypatch, capsys):
     # up, up: alive, left alone
     assert up3 == restored
     assert [row[3] for row in db.get_all_ffmpeg_streams()] == [1, "None", 3]
-    assert len(stubs.pids()) == 3
+    for pid in set(stubs.pids()) - {pid for pid, _ in restored.values()}:
+        assert wait_gone(pid)
 
     assert capsys.readouterr().out.splitlines() == [
         "[*] Monitoring streams...",

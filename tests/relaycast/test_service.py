@@ -242,14 +242,16 @@ def test_state_and_stop_of_a_running_relay(relay, db, stubs, capsys):
     pid = rows(db)[0][2]
     os.kill(pid, signal.SIGSTOP)
     try:
+        os.waitpid(pid, os.WUNTRACED)  # the stop has taken effect
         assert relay.check_stream_status(OUT) == "stopped"
     finally:
         os.kill(pid, signal.SIGCONT)
     assert relay.stop_stream(OUT) == 1
     assert rows(db) == [] and wait_gone(pid)
-    # The killed child is reaped by id at the next call, so no zombie stays behind.
-    relay.check_stream_status(OUT)
+    # The killed child is reaped by id before the next start, so no zombie stays behind.
+    relay.rtsp_to_rtsp_publish(SRC, OUT + "/next")
     assert not os.path.exists(f"/proc/{pid}")
+    relay.stop_stream(OUT + "/next")
     assert relay.stop_stream(OUT) == 0 and relay.check_stream_status(OUT) is None
     assert capsys.readouterr().out == ""
 

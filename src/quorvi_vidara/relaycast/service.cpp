@@ -33,6 +33,14 @@ std::set<long long>& killed() {
     return ids;
 }
 
+// Reaps `pid` when it is an ended child of ours (the id alone, never -1).
+void reap_one(long long pid) {
+    auto& ids = started();
+    auto it = ids.find(pid);
+    if (it != ids.end() && proc::reap(pid)) ids.erase(it);
+}
+
+// Reaps every ended child of ours, before a start.
 void reap_started() {
     auto& ids = started();
     for (auto it = ids.begin(); it != ids.end();) {
@@ -145,11 +153,11 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
 }
 
 py::object check_stream_status(py::object self, py::object out) {
-    reap_started();
     py::object row = self.attr("db").attr("get_ffmpeg_stream")(out);
     if (row.is_none() || row_at(row, "PID").is_none()) return py::none();
     auto p = recorded(row);
     if (!p) return py::none();
+    reap_one(p->pid);
     try {
         return py::str(native_call([&] { return proc::state(p->pid, p->argv); }));
     } catch (const proc::error& e) {
@@ -160,11 +168,13 @@ py::object check_stream_status(py::object self, py::object out) {
 
 // Kills the relay's process, if it is still there; 1 when the row has a process id.
 int end_process(py::object self, py::handle out) {
-    reap_started();
     py::object row = self.attr("db").attr("get_ffmpeg_stream")(out);
     if (row.is_none() || row_at(row, "PID").is_none()) return 0;
     auto p = recorded(row);
-    if (p) kill_recorded(*p);
+    if (p) {
+        reap_one(p->pid);
+        kill_recorded(*p);
+    }
     return 1;
 }
 
