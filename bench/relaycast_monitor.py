@@ -7,11 +7,12 @@ Run by hand after a build, e.g.:
    written in Python with psutil (the same store reads, the command-line check and
    the state). Prints the best time per pass of each and the ratio; target <= 0.5.
    The same two passes without the store reads are printed too.
-2. One relay of a 1920x1080 H.264 test stream (GStreamer RTSP source -> the relay's
+2. One relay of a 1920x1080 H.264 test stream, an easy and a hard pattern (GStreamer RTSP source -> the relay's
    ffmpeg -> a listening ffmpeg receiver): the relay process's CPU (percent of one
    core, averaged over `seconds`, default 20) and resident memory.
 """
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -82,7 +83,7 @@ def bench_monitor(tmp):
     db = DB()
     db.init_db()
     relay = Relaycast()
-    stubs = Stubs(type("P", (), {"__truediv__": lambda self, n: os.path.join(stub_dir, n)})())
+    stubs = Stubs(pathlib.Path(stub_dir))
     try:
         for i in range(RELAYS):
             relay.rtsp_to_rtsp_publish(f"rtsp://192.0.2.{i + 1}:554/stream1", f"rtsp://127.0.0.1:8554/relay/{i}", i)
@@ -115,15 +116,14 @@ def bench_monitor(tmp):
     return relay, db
 
 
-def bench_relay(relay, db, tmp, seconds):
+def bench_relay(relay, db, tmp, seconds, pattern):
     ns = Netns("rb")
     try:
         with ns.entered():
             dns = socket.socket()
             dns.bind(("127.0.0.1", 53))
-        os.environ["PATH"] = os.environ["PATH"].split(os.pathsep, 1)[1]  # the real ffmpeg again
-        with RtspSource(width=1920, height=1080, rate=25, launcher=ns.command([])) as source, \
-                RtspReceiver(os.path.join(tmp, "1080p.ts"), launcher=ns.command([]), timeout=60) as rx:
+        with RtspSource(width=1920, height=1080, rate=25, pattern=pattern, launcher=ns.command([])) as source, \
+                RtspReceiver(os.path.join(tmp, f"1080p-{pattern}.ts"), launcher=ns.command([]), timeout=60) as rx:
             with ns.entered():
                 relay.rtsp_to_rtsp_publish(source.url, rx.url)
             [row] = db.get_all_ffmpeg_streams()
@@ -140,7 +140,7 @@ def bench_relay(relay, db, tmp, seconds):
             relay.stop_stream(rx.url)
             rx.wait_end(30)
             arrived = probe(rx.output)
-            print(f"one relay of 1920x1080 H.264 at 25 fps over {seconds} s: ffmpeg CPU {cpu:.0f}% of one core "
+            print(f"one relay of 1920x1080 H.264 at 25 fps, pattern {pattern}, over {seconds} s: ffmpeg CPU {cpu:.0f}% of one core "
                   f"({psutil.cpu_count()} cores), resident memory {max(rss) / 2**20:.0f} MiB; "
                   f"arrived as {arrived[0]} {arrived[1]}x{arrived[2]}")
         dns.close()
@@ -152,7 +152,9 @@ def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     with tempfile.TemporaryDirectory() as tmp:
         relay, db = bench_monitor(tmp)
-        bench_relay(relay, db, tmp, seconds)
+        os.environ["PATH"] = os.environ["PATH"].split(os.pathsep, 1)[1]  # the real ffmpeg again
+        for pattern in ("ball", "snow"):  # a small moving ball; noise, the hardest content
+            bench_relay(relay, db, tmp, seconds, pattern)
 
 
 if __name__ == "__main__":

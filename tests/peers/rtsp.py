@@ -22,13 +22,13 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import Gst, GstRtspServer, GLib
 
-address, port, path, width, height, rate, encoder = sys.argv[1:8]
+address, port, path, width, height, rate, encoder, pattern = sys.argv[1:9]
 Gst.init(None)
 if encoder == "h264":
     chain = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! rtph264pay name=pay0 pt=96"
 else:
     chain = "jpegenc ! rtpjpegpay name=pay0 pt=26"
-launch = (f"( videotestsrc is-live=true pattern=ball ! video/x-raw,width={width},height={height},"
+launch = (f"( videotestsrc is-live=true pattern={pattern} ! video/x-raw,width={width},height={height},"
           f"framerate={rate}/1 ! {chain} )")
 factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch(launch)
@@ -75,15 +75,16 @@ class _Peer:
 
 
 class RtspSource(_Peer):
-    """Serves a moving test pattern at rtsp://ADDRESS:PORT/PATH (H.264, or JPEG with encoder="jpeg")."""
+    """Serves a generated test pattern at rtsp://ADDRESS:PORT/PATH (H.264, or JPEG with
+    encoder="jpeg"); `pattern` is a videotestsrc pattern ("ball" moves, "snow" is noise)."""
 
     def __init__(self, address="127.0.0.1", port=8554, path="/cam", width=320, height=240, rate=15,
-                 encoder="h264", launcher=()):
+                 encoder="h264", pattern="ball", launcher=()):
         self.url = f"rtsp://{address}:{port}{path}"
         self.width, self.height = width, height
         self.proc = subprocess.Popen(
             [*launcher, SYSTEM_PYTHON, "-c", _SOURCE_SCRIPT, address, str(port), path, str(width), str(height),
-             str(rate), encoder],
+             str(rate), encoder, pattern],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
