@@ -1,0 +1,102 @@
+"""Helpers of the relay tests: the relay's vector, a look at /proc, and the
+compiled stand-in for `ffmpeg`."""
+import os
+import signal
+import subprocess
+from time import monotonic
+from time import sleep as _sleep  # tests replace time.sleep to drive the monitor
+
+HEAD = ["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-re"]
+
+# A compiled program, so /proc/<pid>/cmdline shows exactly the vector it was given.
+# It runs until killed, or exits at once with STUB_FFMPEG_EXIT as its status.
+STUB_SOURCE = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(void) {
+    const char *code = getenv("STUB_FFMPEG_EXIT");
+    if (code) return atoi(code);
+    /* Let go of the starter's pipes, so a starter that ends is not waited for. */
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    for (;;) pause();
+}
+"""
+
+# Prepended to scripts run with a load of their own: /proc/stat and /proc/meminfo
+# are prepared files bound over the real ones in a private mount namespace.
+LOAD_PRELUDE = r"""
+import os, subprocess
+_stat, _mem = os.environ["LOAD_STAT"], os.environ["LOAD_MEMINFO"]
+with open(_stat, "w") as f: f.write("cpu  0 0 0 0 0 0 0 0 0 0\n")
+with open(_mem, "w") as f: f.write("MemTotal: 1000 kB\nMemAvailable: 1000 kB\n")
+subprocess.run(["mount", "--bind", _stat, "/proc/stat"], check=True)
+subprocess.run(["mount", "--bind", _mem, "/proc/meminfo"], check=True)
+_ticks = [0, 0]
+def set_load(cpu, memory):
+    # The next reading: `cpu` percent busy since the previous one, `memory` percent in use.
+    _ticks[0] += cpu; _ticks[1] += 100 - cpu
+    with open(_stat, "w") as f: f.write(f"cpu  {_ticks[0]} 0 0 {_ticks[1]} 0 0 0 0 0 0\n")
+    with open(_mem, "w") as f: f.write(f"MemTotal: 1000 kB\nMemAvailable: {1000 - memory * 10} kB\n")
+"""
+
+
+def vector(source, out):
+    return HEAD + ["-hwaccel", "auto", "-i", source, "-q:v", "0", "-an", "-f", "rtsp", "-rtsp_transport", "tcp", out]
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return None
+
+
+def exists(pid):
+    """True while the process is there and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_gone(pid, timeout=5.0):
+    deadline = monotonic() + timeout
+    while exists(pid) and monotonic() < deadline:
+        _sleep(0.02)
+    return not exists(pid)
+
+
+class Stubs:
+    def __init__(self, folder):
+        self.folder = folder
+        self.program = str(folder / "ffmpeg")
+
+    def pids(self):
+        found = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    if os.readlink(f"/proc/{name}/exe") == self.program and exists(int(name)):
+                        found.append(int(name))
+                except OSError:
+                    pass
+        return sorted(found)
+
+    def start(self, argv):
+        """Starts the stub with `argv` as a child of the test, not of Relaycast."""
+        return subprocess.Popen(argv, executable=self.program)
+
+    def kill_all(self):
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
