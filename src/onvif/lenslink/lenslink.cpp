@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "errors.hpp"
 #include "pyglue.hpp"
 #include "quorvi/http_client.hpp"
 #include "quorvi/soap_client.hpp"
@@ -26,33 +27,6 @@ py::object module_attr(const char* name) { return self_module().attr(name); }
 
 // ---- the SOAP client's error -------------------------------------------
 
-const char* kind_name(soap::error::kind k) {
-    switch (k) {
-    case soap::error::kind::transport:
-        return "transport";
-    case soap::error::kind::timeout:
-        return "timeout";
-    case soap::error::kind::http:
-        return "http";
-    case soap::error::kind::fault:
-        return "fault";
-    case soap::error::kind::parse:
-        return "parse";
-    case soap::error::kind::no_service:
-        return "no_service";
-    case soap::error::kind::cancelled:
-        return "cancelled";
-    }
-    return "transport";
-}
-
-[[noreturn]] void raise_soap(const soap::error& e) {
-    py::object cls = module_attr("SoapClientError");
-    py::object exc = cls(e.what());
-    exc.attr("kind") = kind_name(e.what_kind);
-    pyglue::raise(cls, exc);
-}
-
 bool is_soap_error(const py::error_already_set& e) { return e.matches(module_attr("SoapClientError")); }
 
 // Runs a native SOAP step with the GIL released; its errors become the
@@ -63,7 +37,7 @@ auto soap_step(F&& f) {
     try {
         return pyglue::without_gil([&](pyglue::signal_poll& poll) { return f([&poll] { return poll(); }); });
     } catch (const soap::error& e) {
-        raise_soap(e);
+        pyglue::raise_native(e);
     } catch (const std::invalid_argument& e) {
         pyglue::raise_type_error(e.what());
     }
@@ -262,11 +236,7 @@ std::optional<std::string> optional_text(py::handle v) {
 }
 
 py::object make_service(device_obj& d, const char* name) {
-    try {
-        return py::cast(service_obj{d.dev, name, d.dev->address(name)});
-    } catch (const soap::error& e) {
-        raise_soap(e);
-    }
+    return py::cast(service_obj{d.dev, name, d.dev->address(name)});
 }
 
 const soap::operation_def& find_operation(const service_obj& s, const std::string& op) {
@@ -301,11 +271,8 @@ void init_soap_objects(py::module_& m) {
                  auto pass = optional_text(password);
                  std::string dir = py::str(wsdl_dir);
                  std::shared_ptr<const soap::schema> schema;
-                 try {
-                     schema = soap::schema::load(dir);
-                 } catch (const soap::schema_error& e) {
-                     raise_soap(soap::error(soap::error::kind::no_service, e.what()));
-                 }
+                 // A description that cannot be read is soap::schema_error: SoapClientError.
+                 schema = soap::schema::load(dir);
                  auto dev = soap_step([&](const quorvi::http::cancel_check& cancelled) {
                      return std::make_shared<soap::device>(host, port_text, user, pass, schema, cancelled);
                  });
@@ -675,13 +642,7 @@ void init_discovery_engine(py::module_& m) {
     py::class_<engine_obj>(m, "WsDiscoveryEngine")
         .def(py::init<>())
         .def("start",
-             [](engine_obj& e) {
-                 try {
-                     e.engine->start();
-                 } catch (const std::system_error& err) {
-                     pyglue::raise_os_error(err.code().value());
-                 }
-             })
+             [](engine_obj& e) { e.engine->start(); })
         .def("stop", [](engine_obj& e) { pyglue::without_gil([&](pyglue::signal_poll&) { e.engine->stop(); }); })
         .def(
             "search_services",
@@ -769,6 +730,7 @@ void init_discovery_client(py::module_& m) {
 
 PYBIND11_MODULE(lenslink, m) {
     m.doc() = "ONVIF device client: WS-Discovery of cameras and the operations on one camera.";
+    pyglue::register_error_translators(m);
     py::object error = py::reinterpret_steal<py::object>(
         PyErr_NewExceptionWithDoc("onvif.lenslink.SoapClientError",
                                   "The SOAP client's one error: transport failures, time-outs, HTTP errors, SOAP "

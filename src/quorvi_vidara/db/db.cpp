@@ -1,6 +1,5 @@
 // quorvi_vidara.db: the SQLite store behind the class DB.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "pyglue.hpp"
 #include "quorvi/sqlite.hpp"
 #include "quorvi/url.hpp"
@@ -64,88 +64,6 @@ py::object index_class(py::module_& m, const char* name, const char* const (&col
     return cls;
 }
 
-const char* error_name(int extended) {
-    switch (extended) {
-#define NAME(code) \
-    case code:     \
-        return #code;
-        NAME(SQLITE_ERROR) NAME(SQLITE_INTERNAL) NAME(SQLITE_PERM) NAME(SQLITE_ABORT)
-        NAME(SQLITE_BUSY) NAME(SQLITE_LOCKED) NAME(SQLITE_NOMEM) NAME(SQLITE_READONLY)
-        NAME(SQLITE_INTERRUPT) NAME(SQLITE_IOERR) NAME(SQLITE_CORRUPT) NAME(SQLITE_NOTFOUND)
-        NAME(SQLITE_FULL) NAME(SQLITE_CANTOPEN) NAME(SQLITE_PROTOCOL) NAME(SQLITE_EMPTY)
-        NAME(SQLITE_SCHEMA) NAME(SQLITE_TOOBIG) NAME(SQLITE_CONSTRAINT) NAME(SQLITE_MISMATCH)
-        NAME(SQLITE_MISUSE) NAME(SQLITE_NOLFS) NAME(SQLITE_AUTH) NAME(SQLITE_FORMAT)
-        NAME(SQLITE_RANGE) NAME(SQLITE_NOTADB) NAME(SQLITE_BUSY_SNAPSHOT) NAME(SQLITE_BUSY_RECOVERY)
-        NAME(SQLITE_BUSY_TIMEOUT) NAME(SQLITE_LOCKED_SHAREDCACHE) NAME(SQLITE_READONLY_DBMOVED)
-        NAME(SQLITE_READONLY_DIRECTORY) NAME(SQLITE_IOERR_READ) NAME(SQLITE_IOERR_SHORT_READ)
-        NAME(SQLITE_IOERR_WRITE) NAME(SQLITE_IOERR_FSYNC) NAME(SQLITE_IOERR_LOCK)
-        NAME(SQLITE_CANTOPEN_ISDIR) NAME(SQLITE_CANTOPEN_FULLPATH) NAME(SQLITE_CORRUPT_INDEX)
-        NAME(SQLITE_CONSTRAINT_CHECK) NAME(SQLITE_CONSTRAINT_FOREIGNKEY) NAME(SQLITE_CONSTRAINT_NOTNULL)
-        NAME(SQLITE_CONSTRAINT_PRIMARYKEY) NAME(SQLITE_CONSTRAINT_UNIQUE) NAME(SQLITE_CONSTRAINT_ROWID)
-        NAME(SQLITE_CONSTRAINT_TRIGGER) NAME(SQLITE_CONSTRAINT_DATATYPE)
-#undef NAME
-    default:
-        return nullptr;
-    }
-}
-
-// The sqlite3 exception class that the host's own binding raises for a result code.
-const char* exception_class(int code) {
-    switch (code) {
-    case SQLITE_INTERNAL:
-    case SQLITE_NOTFOUND:
-        return "InternalError";
-    case SQLITE_ERROR:
-    case SQLITE_PERM:
-    case SQLITE_ABORT:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_EMPTY:
-    case SQLITE_SCHEMA:
-        return "OperationalError";
-    case SQLITE_TOOBIG:
-        return "DataError";
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-        return "IntegrityError";
-    case SQLITE_MISUSE:
-    case SQLITE_RANGE:
-        return "InterfaceError";
-    default:
-        return "DatabaseError";
-    }
-}
-
-[[noreturn]] void raise_sqlite(const char* cls_name, const std::string& message, int extended = -1) {
-    py::object cls = py::module_::import("sqlite3").attr(cls_name);
-    py::object exc = cls(message);
-    if (extended >= 0) {
-        exc.attr("sqlite_errorcode") = extended;
-        const char* name = error_name(extended);
-        exc.attr("sqlite_errorname") = name ? py::object(py::str(name)) : py::object(py::none());
-    }
-    pyglue::raise(cls, exc);
-}
-
-[[noreturn]] void raise_from(const sql::error& e) {
-    switch (e.what_kind) {
-    case sql::error::kind::programming:
-        raise_sqlite("ProgrammingError", e.what());
-    case sql::error::kind::database:
-        if (e.code == SQLITE_NOMEM) throw std::bad_alloc();
-        raise_sqlite(exception_class(e.code), e.what(), e.extended_code);
-    case sql::error::kind::interrupted:
-        break;
-    }
-    raise_sqlite("OperationalError", e.what(), e.extended_code);
-}
-
 // A text's UTF-8 bytes; one that has none (lone surrogates) raises UnicodeEncodeError, as the host's binding does.
 std::string utf8(py::handle text) {
     Py_ssize_t size = 0;
@@ -189,7 +107,7 @@ sql::value to_value(py::handle v, size_t position) {
         return sql::blob{std::string(static_cast<const char*>(info.ptr),
                                      static_cast<size_t>(info.size * info.itemsize))};
     }
-    raise_sqlite("ProgrammingError", "Error binding parameter " + std::to_string(position) + ": type '" +
+    pyglue::raise_sqlite3("ProgrammingError", "Error binding parameter " + std::to_string(position) + ": type '" +
                                          py::type::handle_of(v).attr("__name__").cast<std::string>() +
                                          "' is not supported");
 }
@@ -202,7 +120,7 @@ py::object to_python(const sql::value& v, const std::string& column) {
         if (!text) {
             PyErr_Clear();
             // The text itself stays out of the message: it may be a stored password.
-            raise_sqlite("OperationalError", "Could not decode to UTF-8 column '" + column + "'");
+            pyglue::raise_sqlite3("OperationalError", "Could not decode to UTF-8 column '" + column + "'");
         }
         return py::reinterpret_steal<py::object>(text);
     }
@@ -217,9 +135,9 @@ std::vector<sql::value> to_params(py::handle params) {
         return out;
     }
     if (PyDict_Check(params.ptr())) {
-        raise_sqlite("ProgrammingError", "Binding 1 has no name, but you supplied a dictionary (which has only names).");
+        pyglue::raise_sqlite3("ProgrammingError", "Binding 1 has no name, but you supplied a dictionary (which has only names).");
     }
-    if (!PySequence_Check(params.ptr())) raise_sqlite("ProgrammingError", "parameters are of unsupported type");
+    if (!PySequence_Check(params.ptr())) pyglue::raise_sqlite3("ProgrammingError", "parameters are of unsupported type");
     py::sequence seq = py::reinterpret_borrow<py::sequence>(params);
     size_t n = seq.size();
     out.reserve(n);
@@ -257,7 +175,7 @@ py::list execute_query(py::object self, py::object query, py::object params) {
             return sql::execute(path, text, values, opts);
         });
     } catch (const sql::error& e) {
-        raise_from(e);
+        pyglue::raise_native(e);
     }
     py::list rows;
     for (const auto& r : result.rows) {
@@ -514,6 +432,7 @@ void re_init_db(py::object self) {
 
 PYBIND11_MODULE(db, m) {
     m.doc() = "The SQLite store: cameras, relays, tunnels, port mappings and settings.";
+    pyglue::register_error_translators(m);
 
     index_class(m, "CameraTableIndex", camera_columns);
     index_class(m, "FFMPEGTableIndex", ffmpeg_columns);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/machine.hpp"
@@ -186,6 +187,7 @@ py::object device_id(py::object self, py::object win_registry) {
 
 PYBIND11_MODULE(guid, m) {
     m.doc() = "Device identifier: a stable machine id followed by a tag digest.";
+    pyglue::register_error_translators(m);
 
     // The optional registry reader; only a failed import is absorbed.
     try {

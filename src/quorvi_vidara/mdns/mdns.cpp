@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "errors.hpp"
 #include "pyglue.hpp"
 #include "quorvi/dns.hpp"
 #include "quorvi/mdns.hpp"
@@ -584,21 +585,13 @@ py::object import_name(const char* module, const char* name) {
 
 PYBIND11_MODULE(mdns, m) {
     m.doc() = "mDNS advertisement: the device number and the announcement of port 443.";
+    pyglue::register_error_translators(m);
 
     m.attr("GUID") = import_name("quorvi_vidara.guid", "GUID");
     m.attr("Config") = import_name("quorvi_vidara.config", "Config");
     m.attr("__version__") = import_name("quorvi_vidara", "__version__");
     py::module_::import("asyncio");
     py::module_::import("socket");
-
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const std::system_error& e) {
-            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), e.what());
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        }
-    });
 
     using py::arg;
 

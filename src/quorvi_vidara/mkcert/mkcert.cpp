@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
@@ -235,12 +236,8 @@ std::string read_whole_file(py::handle path) {
 
 py::object validate_certificate_expiry(py::object, py::object ssl_cert_path) {
     std::string pem = read_whole_file(ssl_cert_path);
-    std::int64_t not_after;
-    try {
-        not_after = quorvi::certificate::not_after(pem);
-    } catch (const std::invalid_argument& e) {
-        pyglue::raise_value_error(e.what());
-    }
+    // An unreadable certificate is std::invalid_argument: ValueError.
+    std::int64_t not_after = quorvi::certificate::not_after(pem);
     // The host's clock, so that a pinned time holds for this check too.
     double now = py::module_::import("time").attr("time")().cast<double>();
     return py::bool_(static_cast<double>(not_after) < now);
@@ -293,6 +290,7 @@ py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_pat
 
 PYBIND11_MODULE(mkcert, m) {
     m.doc() = "Installs mkcert, sets up its local CA and issues TLS keys and certificates.";
+    pyglue::register_error_translators(m);
 
     py::class_<installer> cls(m, "MkcertInstaller", py::dynamic_attr());
     cls.def(py::init<>());

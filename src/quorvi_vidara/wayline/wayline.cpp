@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/netprobe.hpp"
@@ -81,13 +82,6 @@ void run_checked_secret(const py::list& args, const py::object& secret_arg) {
     }
 }
 
-[[noreturn]] void raise_parse_error(const wifi::parse_error& e) {
-    if (e.what_kind == wifi::parse_error::kind::index) {
-        pyglue::raise(PyExc_IndexError, py::reinterpret_borrow<py::object>(PyExc_IndexError)(e.what()));
-    }
-    pyglue::raise_value_error(e.what());
-}
-
 template <class Parse>
 py::list scan(const py::list& args, Parse parse) {
     std::string text = run_captured(args);
@@ -95,7 +89,7 @@ py::list scan(const py::list& args, Parse parse) {
     try {
         networks = parse(text);
     } catch (const wifi::parse_error& e) {
-        raise_parse_error(e);
+        pyglue::raise_native(e);
     }
     py::list out;
     for (const auto& n : networks) {
@@ -128,12 +122,8 @@ py::list to_list(const std::vector<std::string>& names) {
 // ---- Addresses and probes ------------------------------------------------
 
 py::dict local_ipv4_addresses(py::object /*self*/) {
-    net::interface_addresses found;
-    try {
-        found = pyglue::without_gil([](pyglue::signal_poll&) { return net::ipv4_addresses(); });
-    } catch (const std::system_error& e) {
-        pyglue::raise_os_error(e.code().value());
-    }
+    // A failed listing is std::system_error: OSError from errno.
+    net::interface_addresses found = pyglue::without_gil([](pyglue::signal_poll&) { return net::ipv4_addresses(); });
     py::dict out;
     for (const auto& [name, address] : found) out[py::str(name)] = py::str(address);
     return out;
@@ -629,6 +619,7 @@ bool auto_connect_wifi(py::object self) {
 
 PYBIND11_MODULE(wayline, m) {
     m.doc() = "Network probing and Wi-Fi provisioning: addresses, probes, scans, hotspot and captive portal.";
+    pyglue::register_error_translators(m);
 
     m.attr("DB") = py::module_::import("quorvi_vidara.db").attr("DB");
 
