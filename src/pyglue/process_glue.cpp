@@ -38,7 +38,7 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
     opts.out = native_mode(out);
     opts.err = native_mode(err);
     signal_poll poll;
-    opts.interrupted = [&poll] { return poll(); };
+    opts.interrupted = poll.callback();
     proc::run_result r;
     std::optional<proc::error> failure;
     std::optional<std::string> bad_argument;

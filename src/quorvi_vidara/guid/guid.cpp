@@ -54,7 +54,7 @@ py::object exec_command(py::handle cmd) {
                                       pyglue::output::capture_bytes);
         return done.stdout_obj.attr("strip")();
     } catch (py::error_already_set& e) {
-        if (e.matches(py::module_::import("subprocess").attr("CalledProcessError"))) return py::none();
+        if (pyglue::is_called_process_error(e)) return py::none();
         throw;
     }
 }
