@@ -4,6 +4,18 @@
 
 namespace pyglue {
 
+namespace {
+
+// fn(self, *args, **kwargs)
+void call_with_self(const py::object& fn, const py::object& self, const py::args& args, const py::kwargs& kwargs) {
+    py::tuple call_args(args.size() + 1);
+    call_args[0] = self;
+    for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
+    fn(*call_args, **kwargs);
+}
+
+}  // namespace
+
 void make_singleton(py::handle cls, const char* instance_attr,
                     std::function<void(py::object)> on_create, bool takes_arguments) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -49,10 +61,7 @@ void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function si
         [fn, check](py::object self, py::args args, py::kwargs kwargs) {
             if (check) check(self, *args, **kwargs);
             if (py::hasattr(self, "_initialized")) return;
-            py::tuple call_args(args.size() + 1);
-            call_args[0] = self;
-            for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
-            fn(*call_args, **kwargs);
+            call_with_self(fn, self, args, kwargs);
         },
         py::name("_guarded_init"), py::is_method(cls));
     py::setattr(cls, "__init__", init);
@@ -65,10 +74,7 @@ void set_init(py::handle cls, py::cpp_function body) {
     py::cpp_function init(
         [construct, fn](py::object self, py::args args, py::kwargs kwargs) {
             construct(self);
-            py::tuple call_args(args.size() + 1);
-            call_args[0] = self;
-            for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
-            fn(*call_args, **kwargs);
+            call_with_self(fn, self, args, kwargs);
         },
         py::name(name.c_str()), py::is_method(cls));
     py::setattr(cls, "__init__", init);

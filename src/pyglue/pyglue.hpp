@@ -1,5 +1,8 @@
-// Helpers shared by every extension module: singletons, the host's errors,
-// the platform name and interruptible waits.
+// Helpers shared by every extension module: classes and singletons, the
+// host's errors, truth tests, lists, the platform name and interruptible
+// waits. The rest of src/pyglue: errors.hpp (the one translation of native
+// errors), process_glue.hpp (child processes), coroutine.hpp (C++ coroutines
+// for asyncio), supervision.hpp (the tunnel and relay services' monitor).
 #pragma once
 
 #include <pybind11/pybind11.h>

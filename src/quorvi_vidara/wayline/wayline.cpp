@@ -236,7 +236,8 @@ py::list scan_wifi_linux_iwlist(py::object /*self*/) {
 }
 
 py::list scan_wifi_mac(py::object /*self*/) {
-    return scan(pyglue::text_list({"/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport", "-s"}),
+    return scan(pyglue::text_list(
+                    {"/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport", "-s"}),
                 wifi::parse_airport);
 }
 
@@ -253,7 +254,8 @@ py::object hotspot_password_setting() {
 }
 
 bool tool_found(const char* tool) {
-    return pyglue::run(pyglue::list_of({py::str("which"), py::str(tool)}), false, output::capture_bytes, output::capture_bytes).returncode ==
+    return pyglue::run(pyglue::list_of({py::str("which"), py::str(tool)}), false, output::capture_bytes,
+                       output::capture_bytes).returncode ==
            0;
 }
 
@@ -276,13 +278,16 @@ void create_hotspot_linux(py::object self, py::object ssid, py::object password)
     }
     run_checked(pyglue::text_list({"nmcli", "radio", "wifi", "on"}));
     py::module_::import("time").attr("sleep")(2);
-    run_checked_secret(pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("hotspot"), py::str("ifname"), interface, py::str("con-name"),
-                             ssid, py::str("ssid"), ssid, py::str("password"), password}),
+    run_checked_secret(pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("hotspot"),
+                                        py::str("ifname"), interface, py::str("con-name"), ssid, py::str("ssid"),
+                                        ssid, py::str("password"), password}),
                        password);
     // The stop takes down the connection that was made here.
     self.attr("_opened_hotspot") = ssid;
-    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("modify"), ssid, py::str("ipv4.addresses"), py::str("192.168.1.1/24")}));
-    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("modify"), ssid, py::str("ipv4.method"), py::str("shared")}));
+    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("modify"), ssid,
+                                 py::str("ipv4.addresses"), py::str("192.168.1.1/24")}));
+    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("modify"), ssid,
+                                 py::str("ipv4.method"), py::str("shared")}));
     run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("up"), ssid}));
 }
 
@@ -290,7 +295,8 @@ void create_hotspot_mac(py::object self, py::object ssid) {
     auto ports = wifi::mac_wifi_ports(run_captured(pyglue::text_list({"networksetup", "-listallhardwareports"})));
     if (ports.empty()) pyglue::raise_runtime_error("No Wi-Fi interfaces found");
     py::str port(ports.front());
-    pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-createnetworkservice"), ssid, port}), false, output::inherit);
+    pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-createnetworkservice"), ssid, port}), false,
+                output::inherit);
     run_checked(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"), port, py::str("on")}));
     self.attr("_opened_hotspot") = port;
 }
@@ -298,7 +304,8 @@ void create_hotspot_mac(py::object self, py::object ssid) {
 void create_hotspot_windows(py::object /*self*/, py::object ssid, py::object password) {
     run_checked(pyglue::text_list({"netsh", "wlan", "set", "hostednetwork", "mode=allow"}));
     py::object key = py::str("key=") + py::str(password);
-    run_checked_secret(pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("set"), py::str("hostednetwork"), py::str("mode=allow"),
+    run_checked_secret(pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("set"),
+                                        py::str("hostednetwork"), py::str("mode=allow"),
                              py::str("ssid=") + py::str(ssid), key}),
                        key);
     run_checked(pyglue::text_list({"netsh", "wlan", "start", "hostednetwork"}));
@@ -315,10 +322,12 @@ py::object stop_hotspot_and_exit(py::object self) {
     std::string system = system_name();
     try {
         if (system == "linux") {
-            pyglue::run(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("down"), opened_or(self, default_hotspot_ssid)}), false,
+            pyglue::run(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("down"),
+                                         opened_or(self, default_hotspot_ssid)}), false,
                         output::inherit);
         } else if (system == "darwin") {
-            pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"), opened_or(self, "en0"), py::str("off")}), false,
+            pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"),
+                                         opened_or(self, "en0"), py::str("off")}), false,
                         output::inherit);
         } else if (system == "windows") {
             pyglue::run(pyglue::text_list({"netsh", "wlan", "stop", "hostednetwork"}), false, output::inherit);
@@ -560,12 +569,14 @@ bool connect_wifi(py::object /*self*/, py::object ssid, py::object password) {
         py::list args;
         if (system == "linux") {
             args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("connect"), ssid});
-            if (!open) args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("connect"), ssid, py::str("password"), password});
+            if (!open) args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"),
+                                               py::str("connect"), ssid, py::str("password"), password});
         } else if (system == "darwin") {
             args = pyglue::list_of({py::str("networksetup"), py::str("-setairportnetwork"), py::str("en0"), ssid});
             if (!open) args.append(password);
         } else if (system == "windows") {
-            args = pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("connect"), py::str("name=") + py::str(ssid),
+            args = pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("connect"),
+                                    py::str("name=") + py::str(ssid),
                          py::str("ssid=") + py::str(ssid)});
         } else {
             return false;
