@@ -98,7 +98,7 @@ statement::statement(connection& conn, std::string_view sql) : conn_(conn) {
             // An unfinalized statement would keep its connection, and the file, open for good.
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
-            throw error(error::kind::programming, 0, 0, "You can only execute one statement at a time.");
+            throw error(error::misuse::several_statements, "more than one statement");
         }
     }
 }
@@ -114,10 +114,11 @@ int statement::parameter_count() const {
 void statement::bind(const std::vector<value>& params) {
     int needed = parameter_count();
     if (needed != static_cast<int>(params.size())) {
-        throw error(error::kind::programming, 0, 0,
-                    "Incorrect number of bindings supplied. The current statement uses " +
-                        std::to_string(needed) + ", and there are " + std::to_string(params.size()) +
-                        " supplied.");
+        error e(error::misuse::binding_count, std::to_string(needed) + " parameters, " +
+                                                  std::to_string(params.size()) + " values");
+        e.expected = needed;
+        e.supplied = static_cast<int>(params.size());
+        throw e;
     }
     for (int i = 0; i < needed; ++i) {
         const value& v = params[static_cast<size_t>(i)];

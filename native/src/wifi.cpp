@@ -38,12 +38,12 @@ std::vector<std::string_view> words(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-[[noreturn]] void index_error(const char* message) { throw parse_error(parse_error::kind::index, message); }
+[[noreturn]] void field_missing(const char* what) { throw parse_error(parse_error::kind::index, what); }
 
 // Text after the first ":" of the line; `to_next` stops at the next ":".
 std::string_view after_colon(std::string_view line, bool to_next) {
     size_t c = line.find(':');
-    if (c == std::string_view::npos) index_error("list index out of range");
+    if (c == std::string_view::npos) field_missing("no ':' in the line");
     std::string_view rest = line.substr(c + 1);
     if (to_next) rest = rest.substr(0, rest.find(':'));
     return rest;
@@ -81,8 +81,7 @@ long long parse_int(std::string_view text) {
         long long v = std::strtoll(s.c_str(), nullptr, 10);
         if (errno == 0) return v;
     }
-    throw parse_error(parse_error::kind::value,
-                      "invalid literal for int() with base 10: '" + std::string(text) + "'");
+    throw parse_error(parse_error::kind::value, "not a decimal integer", std::string(text));
 }
 
 std::vector<network> parse_nmcli(std::string_view output) {
@@ -126,13 +125,13 @@ std::vector<network> parse_iwlist(std::string_view output) {
         if (!open) continue;
         if (contains(line, "ESSID:")) {
             size_t first = line.find('"');
-            if (first == std::string_view::npos) index_error("list index out of range");
+            if (first == std::string_view::npos) field_missing("no quoted ESSID");
             size_t last = line.rfind('"');
             open->ssid = std::string(last > first ? line.substr(first + 1, last - first - 1) : line.substr(first + 1));
         } else if (contains(line, "Quality=")) {
             size_t eq1 = line.find('=');
             size_t eq2 = line.find('=', eq1 + 1);
-            if (eq2 == std::string_view::npos) index_error("list index out of range");
+            if (eq2 == std::string_view::npos) field_missing("no second '=' in the quality line");
             std::string_view piece = line.substr(eq2 + 1);
             piece = piece.substr(0, piece.find('='));
             piece = piece.substr(0, piece.find(' '));

@@ -182,7 +182,13 @@ TEST(ParseInt, FollowsPythonInt) {
     EXPECT_EQ(w::parse_int(" -40 "), -40);
     EXPECT_EQ(w::parse_int("+7\r"), 7);
     for (const char* bad : {"", " ", "-", "4 0", "0x10", "1.5", "99999999999999999999"}) {
-        EXPECT_THROW(w::parse_int(bad), w::parse_error) << bad;
+        try {
+            w::parse_int(bad);
+            ADD_FAILURE() << bad;
+        } catch (const w::parse_error& e) {
+            EXPECT_EQ(e.what_kind, w::parse_error::kind::value) << bad;
+            EXPECT_EQ(e.text, bad);
+        }
     }
 }
 

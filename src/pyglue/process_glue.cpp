@@ -38,7 +38,7 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
     opts.out = native_mode(out);
     opts.err = native_mode(err);
     signal_poll poll;
-    opts.interrupted = [&poll] { return poll(); };
+    opts.interrupted = poll.callback();
     proc::run_result r;
     std::optional<proc::error> failure;
     std::optional<std::string> bad_argument;
@@ -67,7 +67,7 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
         } catch (const py::error_already_set& e) {
             if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         }
-        py::object error_cls = py::module_::import("subprocess").attr("CalledProcessError");
+        py::object error_cls = called_process_error();
         raise(error_cls, error_cls(r.returncode, cmd, py::arg("output") = output_obj, py::arg("stderr") = stderr_obj));
     }
     c.stdout_obj = as_host_value(r.out, out);
@@ -99,6 +99,10 @@ completed run_shell(const std::string& command_line, bool check, output out, out
                       py::str(command_line), check, out, err);
 }
 
+py::object called_process_error() { return py::module_::import("subprocess").attr("CalledProcessError"); }
+
+bool is_called_process_error(const py::error_already_set& e) { return e.matches(called_process_error()); }
+
 long long pid_value(py::handle value) {
     py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
     int overflow = 0;
@@ -116,16 +120,6 @@ void raise_process_error(const proc::error& e) {
         case kind::access_denied: {
             auto cls = py::reinterpret_borrow<py::object>(PyExc_PermissionError);
             raise(cls, cls(e.err_no ? e.err_no : EPERM, e.what()));
-        }
-        case kind::command_failed: {
-            py::object cls = py::module_::import("subprocess").attr("CalledProcessError");
-            py::list cmd;
-            for (const auto& a : e.command) cmd.append(py::str(a));
-            raise(cls, cls(e.returncode, cmd));
-        }
-        case kind::decoding_error: {
-            auto cls = py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError);
-            raise(cls, cls("utf-8", py::bytes(""), 0, 0, e.what()));
         }
         case kind::os_error:
             if (e.filename.empty()) raise_os_error(e.err_no);

@@ -36,9 +36,14 @@ std::vector<std::string> argument_vector(py::handle args);
 // beyond the range of long long becomes -1, which names no process.
 long long pid_value(py::handle value);
 
+// The host's subprocess.CalledProcessError, looked up at each call, and
+// whether `e` is one.
+py::object called_process_error();
+bool is_called_process_error(const py::error_already_set& e);
+
 // Raises the host's class for a process-service error: ProcessLookupError
-// (no such process), PermissionError (access denied), CalledProcessError,
-// UnicodeDecodeError, or OSError from errno.
+// (no such process), PermissionError (access denied), or OSError from errno
+// (the subclass by errno, with the program as filename when there is one).
 [[noreturn]] void raise_process_error(const quorvi::process::error& e);
 
 // Runs one call of the process services (quorvi::process) with the GIL

@@ -4,6 +4,18 @@
 
 namespace pyglue {
 
+namespace {
+
+// fn(self, *args, **kwargs)
+void call_with_self(const py::object& fn, const py::object& self, const py::args& args, const py::kwargs& kwargs) {
+    py::tuple call_args(args.size() + 1);
+    call_args[0] = self;
+    for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
+    fn(*call_args, **kwargs);
+}
+
+}  // namespace
+
 void make_singleton(py::handle cls, const char* instance_attr,
                     std::function<void(py::object)> on_create, bool takes_arguments) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -49,13 +61,53 @@ void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function si
         [fn, check](py::object self, py::args args, py::kwargs kwargs) {
             if (check) check(self, *args, **kwargs);
             if (py::hasattr(self, "_initialized")) return;
-            py::tuple call_args(args.size() + 1);
-            call_args[0] = self;
-            for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
-            fn(*call_args, **kwargs);
+            call_with_self(fn, self, args, kwargs);
         },
         py::name("_guarded_init"), py::is_method(cls));
     py::setattr(cls, "__init__", init);
+}
+
+void set_init(py::handle cls, py::cpp_function body) {
+    py::object construct = cls.attr("__init__");
+    py::object fn = std::move(body);
+    std::string name = fn.attr("__name__").cast<std::string>();
+    py::cpp_function init(
+        [construct, fn](py::object self, py::args args, py::kwargs kwargs) {
+            construct(self);
+            call_with_self(fn, self, args, kwargs);
+        },
+        py::name(name.c_str()), py::is_method(cls));
+    py::setattr(cls, "__init__", init);
+}
+
+py::object plain_class(py::module_& m, const char* name, py::dict members) {
+    members["__module__"] = m.attr("__name__");
+    members["__qualname__"] = py::str(name);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object cls = type(name, py::make_tuple(base), members);
+    m.attr(name) = cls;
+    return cls;
+}
+
+std::string type_name(py::handle value) { return py::type::handle_of(value).attr("__name__").cast<std::string>(); }
+
+py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const auto& item : items) out.append(item);
+    return out;
+}
+
+py::list text_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(py::str(item));
+    return out;
+}
+
+py::list text_list(const std::vector<std::string>& items) {
+    py::list out;
+    for (const auto& item : items) out.append(py::str(item));
+    return out;
 }
 
 std::string platform_system() {

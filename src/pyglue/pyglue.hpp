@@ -1,12 +1,17 @@
-// Helpers shared by every extension module: singletons, the host's errors,
-// the platform name and interruptible waits.
+// Helpers shared by every extension module: classes and singletons, the
+// host's errors, truth tests, lists, the platform name and interruptible
+// waits. The rest of src/pyglue: errors.hpp (the one translation of native
+// errors), process_glue.hpp (child processes), coroutine.hpp (C++ coroutines
+// for asyncio), supervision.hpp (the tunnel and relay services' monitor).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -29,6 +34,39 @@ void set_guarded_init(py::handle cls, py::cpp_function body);
 // body's parameters that does nothing), so a call with wrong arguments fails
 // with a TypeError also once the object is initialised.
 void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function signature);
+
+// Installs `body` as the class attribute `__init__` of the pybind11 class
+// `cls`, for a Python-visible constructor with its own parameters. `body` is
+// a function of self and those parameters, named otherwise than "__init__"
+// (pybind11 treats a function record of that name as a constructor and skips
+// it on an object that exists). The class's own pybind11 constructor
+// (py::init<>()) runs first, so the object's C++ part always exists.
+void set_init(py::handle cls, py::cpp_function body);
+
+// The one way to make a Python-visible class from C++ is py::class_ over the
+// class's C++ state (an empty struct when all its state is Python attributes,
+// with py::dynamic_attr()), py::init<>(), methods taking `py::object self`
+// and set_init/set_guarded_init/make_singleton for construction. Only where
+// the host must see a class exactly as its own `class` statement makes it
+// (bases (object,), or a data class for the host's `dataclasses`) does
+// plain_class build it with the host's type(); `members` may hold
+// plain_method functions. The class becomes the module attribute `name`.
+py::object plain_class(py::module_& m, const char* name, py::dict members);
+
+// A C++ function as a method of a plain_class: its first parameter is self.
+template <class F, class... Extra>
+py::object plain_method(const char* name, F&& f, Extra&&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::arg("self"), std::forward<Extra>(extra)...);
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+}
+
+// `type(value).__name__`, as the host's error texts name a type.
+std::string type_name(py::handle value);
+
+// New Python lists: of the given objects, and of texts.
+py::list list_of(std::initializer_list<py::object> items);
+py::list text_list(std::initializer_list<const char*> items);
+py::list text_list(const std::vector<std::string>& items);
 
 // `platform.system()` and `sys.platform` of the host, read at each call.
 std::string platform_system();
@@ -57,6 +95,11 @@ public:
     bool operator()();
     void rethrow();
     bool pending() const { return error_.has_value(); }
+    // This poll as native/'s "polled about every 100 ms, true means stop"
+    // callback; it must not outlive the poll.
+    auto callback() {
+        return [this] { return (*this)(); };
+    }
 
 private:
     std::optional<py::error_already_set> error_;

@@ -143,6 +143,22 @@ def test_get_data_path(db, home, parent):
     assert db.get_data_path(filename="x.db") == str(data / "x.db")
 
 
+class FailingTruth:
+    """An object whose truth test raises."""
+
+    def __bool__(self):
+        raise ValueError("no truth here")
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.get_data_path("x.db", FailingTruth()),
+    lambda db: db.execute_query("SELECT 1", FailingTruth()),
+], ids=["parent_dir", "params"])
+def test_a_failing_truth_test_passes_its_own_error(db, call):
+    with pytest.raises(ValueError, match="no truth here"):
+        call(db)
+
+
 def test_execute_query_results(db):
     assert db.execute_query("CREATE TABLE t (a, b)") == []
     assert db.execute_query("INSERT INTO t VALUES (?, ?)", (1, "x")) == []

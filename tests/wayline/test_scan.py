@@ -100,19 +100,24 @@ def test_failed_scans_give_the_empty_list(stubs, on_platform, setup, calls):
 
 
 @pytest.mark.parametrize(
-    "method, tool, stdout, error",
+    "method, tool, stdout, error, message",
     [
-        ("_scan_wifi_linux_nmcli", "nmcli", b"\xff\xfe:1:\n", UnicodeDecodeError),
-        ("_scan_wifi_linux_iwlist", "iwlist", "Cell 01 - Address: x\n ESSID:off/any\n", IndexError),
-        ("_scan_wifi_linux_iwlist", "iwlist", "Cell 01 - Address: x\n Quality=1/1 Signal level=x\n", ValueError),
-        ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal : n/a\n", ValueError),
-        ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal 90\n", IndexError),
+        ("_scan_wifi_linux_nmcli", "nmcli", b"\xff\xfe:1:\n", UnicodeDecodeError, None),
+        ("_scan_wifi_linux_iwlist", "iwlist", "Cell 01 - Address: x\n ESSID:off/any\n", IndexError,
+         "list index out of range"),
+        ("_scan_wifi_linux_iwlist", "iwlist", "Cell 01 - Address: x\n Quality=1/1 Signal level=x\n", ValueError,
+         "invalid literal for int() with base 10: 'x'"),
+        ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal : n/a\n", ValueError,
+         "invalid literal for int() with base 10: 'n/a'"),
+        ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal 90\n", IndexError, "list index out of range"),
     ],
 )
-def test_parsers_raise_their_kinds(stubs, method, tool, stdout, error):
+def test_parsers_raise_their_kinds(stubs, method, tool, stdout, error, message):
     stubs.answer(tool, stdout=stdout)
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         getattr(Wayline(), method)()
+    if message is not None:
+        assert str(raised.value) == message
 
 
 def test_parser_failure_is_called_process_error(stubs):

@@ -16,13 +16,11 @@ namespace quorvi::process {
 
 class error : public std::runtime_error {
 public:
-    enum class kind { no_such_process, access_denied, command_failed, os_error, decoding_error };
+    enum class kind { no_such_process, access_denied, os_error };
     error(kind k, const std::string& message) : std::runtime_error(message), what_kind(k) {}
     kind what_kind;
     int err_no = 0;           // os_error, access_denied
     std::string filename;     // os_error: the program that could not be started
-    int returncode = 0;                // command_failed
-    std::vector<std::string> command;  // command_failed
 };
 
 // ---- Run to completion -------------------------------------------------

@@ -34,14 +34,23 @@ class error : public std::runtime_error {
 public:
     enum class kind {
         database,      // SQLite refused: `code` and `extended_code` say why
-        programming,   // misuse caught before SQLite ran (bindings, several statements)
+        programming,   // misuse caught before SQLite ran: `misuse` says which
         interrupted,   // the interrupt callback asked to stop while waiting for a lock
     };
-    error(kind k, int result_code, int extended_result_code, const std::string& message)
-        : std::runtime_error(message), what_kind(k), code(result_code), extended_code(extended_result_code) {}
+    enum class misuse {
+        none,
+        several_statements,  // the text holds more than one statement
+        binding_count,       // `expected` parameters, `supplied` values
+    };
+    error(kind k, int sqlite_code, int sqlite_extended_code, const std::string& message)
+        : std::runtime_error(message), what_kind(k), code(sqlite_code), extended_code(sqlite_extended_code) {}
+    error(misuse m, const std::string& message) : error(kind::programming, 0, 0, message) { what_misuse = m; }
     kind what_kind;
     int code;
     int extended_code;
+    misuse what_misuse = misuse::none;
+    int expected = 0;
+    int supplied = 0;
 };
 
 struct options {

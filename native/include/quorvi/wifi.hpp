@@ -10,12 +10,14 @@
 namespace quorvi::wifi {
 
 // A line that the reader cannot take: `index` where a field is missing,
-// `value` where a number is not one.
+// `value` where a number is not one (`text` holds the piece read as a number).
 class parse_error : public std::runtime_error {
 public:
     enum class kind { value, index };
-    parse_error(kind k, const std::string& message) : std::runtime_error(message), what_kind(k) {}
+    parse_error(kind k, const std::string& message, std::string bad_text = {})
+        : std::runtime_error(message), what_kind(k), text(std::move(bad_text)) {}
     kind what_kind;
+    std::string text;
 };
 
 // One network as a tool reported it. Records assembled from several lines

@@ -1,5 +1,6 @@
 // quorvi_vidara.burrow: reverse ssh tunnels to the tunnel server, their
 // monitor loop, remote ports and stream address rewriting (class Burrow).
+#include "errors.hpp"
 #include "burrow.hpp"
 
 #include "quorvi/process.hpp"
@@ -69,6 +70,7 @@ void reap_started() { started.reap_all(); }
 }  // namespace burrow
 
 PYBIND11_MODULE(burrow, m) {
+    pyglue::register_error_translators(m);
     m.doc() = "Reverse ssh tunnels to the tunnel server, their monitor, remote ports and stream addresses.";
 
     // A missing name fails the import.

@@ -1,6 +1,5 @@
 // quorvi_vidara.db: the SQLite store behind the class DB.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "pyglue.hpp"
 #include "quorvi/sqlite.hpp"
 #include "quorvi/url.hpp"
@@ -48,106 +48,21 @@ const char* const schema[] = {
     "remote_port INTEGER, UNIQUE(ip_address,port_number,remote_port) ON CONFLICT REPLACE)",
 };
 
+// A plain class of column positions (ID = 0, ...), as the host's class
+// statement would make it.
 template <size_t N>
-py::object index_class(py::module_& m, const char* name, const char* const (&columns)[N]) {
+py::object make_index_class(py::module_& m, const char* name, const char* const (&columns)[N]) {
     py::dict members;
     for (size_t i = 0; i < N; ++i) {
         std::string upper = columns[i];
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         members[py::str(upper)] = py::int_(i);
     }
-    members["__module__"] = m.attr("__name__");
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        name, py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-        members);
-    m.attr(name) = cls;
-    return cls;
-}
-
-const char* error_name(int extended) {
-    switch (extended) {
-#define NAME(code) \
-    case code:     \
-        return #code;
-        NAME(SQLITE_ERROR) NAME(SQLITE_INTERNAL) NAME(SQLITE_PERM) NAME(SQLITE_ABORT)
-        NAME(SQLITE_BUSY) NAME(SQLITE_LOCKED) NAME(SQLITE_NOMEM) NAME(SQLITE_READONLY)
-        NAME(SQLITE_INTERRUPT) NAME(SQLITE_IOERR) NAME(SQLITE_CORRUPT) NAME(SQLITE_NOTFOUND)
-        NAME(SQLITE_FULL) NAME(SQLITE_CANTOPEN) NAME(SQLITE_PROTOCOL) NAME(SQLITE_EMPTY)
-        NAME(SQLITE_SCHEMA) NAME(SQLITE_TOOBIG) NAME(SQLITE_CONSTRAINT) NAME(SQLITE_MISMATCH)
-        NAME(SQLITE_MISUSE) NAME(SQLITE_NOLFS) NAME(SQLITE_AUTH) NAME(SQLITE_FORMAT)
-        NAME(SQLITE_RANGE) NAME(SQLITE_NOTADB) NAME(SQLITE_BUSY_SNAPSHOT) NAME(SQLITE_BUSY_RECOVERY)
-        NAME(SQLITE_BUSY_TIMEOUT) NAME(SQLITE_LOCKED_SHAREDCACHE) NAME(SQLITE_READONLY_DBMOVED)
-        NAME(SQLITE_READONLY_DIRECTORY) NAME(SQLITE_IOERR_READ) NAME(SQLITE_IOERR_SHORT_READ)
-        NAME(SQLITE_IOERR_WRITE) NAME(SQLITE_IOERR_FSYNC) NAME(SQLITE_IOERR_LOCK)
-        NAME(SQLITE_CANTOPEN_ISDIR) NAME(SQLITE_CANTOPEN_FULLPATH) NAME(SQLITE_CORRUPT_INDEX)
-        NAME(SQLITE_CONSTRAINT_CHECK) NAME(SQLITE_CONSTRAINT_FOREIGNKEY) NAME(SQLITE_CONSTRAINT_NOTNULL)
-        NAME(SQLITE_CONSTRAINT_PRIMARYKEY) NAME(SQLITE_CONSTRAINT_UNIQUE) NAME(SQLITE_CONSTRAINT_ROWID)
-        NAME(SQLITE_CONSTRAINT_TRIGGER) NAME(SQLITE_CONSTRAINT_DATATYPE)
-#undef NAME
-    default:
-        return nullptr;
-    }
-}
-
-// The sqlite3 exception class that the host's own binding raises for a result code.
-const char* exception_class(int code) {
-    switch (code) {
-    case SQLITE_INTERNAL:
-    case SQLITE_NOTFOUND:
-        return "InternalError";
-    case SQLITE_ERROR:
-    case SQLITE_PERM:
-    case SQLITE_ABORT:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_EMPTY:
-    case SQLITE_SCHEMA:
-        return "OperationalError";
-    case SQLITE_TOOBIG:
-        return "DataError";
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-        return "IntegrityError";
-    case SQLITE_MISUSE:
-    case SQLITE_RANGE:
-        return "InterfaceError";
-    default:
-        return "DatabaseError";
-    }
-}
-
-[[noreturn]] void raise_sqlite(const char* cls_name, const std::string& message, int extended = -1) {
-    py::object cls = py::module_::import("sqlite3").attr(cls_name);
-    py::object exc = cls(message);
-    if (extended >= 0) {
-        exc.attr("sqlite_errorcode") = extended;
-        const char* name = error_name(extended);
-        exc.attr("sqlite_errorname") = name ? py::object(py::str(name)) : py::object(py::none());
-    }
-    pyglue::raise(cls, exc);
-}
-
-[[noreturn]] void raise_from(const sql::error& e) {
-    switch (e.what_kind) {
-    case sql::error::kind::programming:
-        raise_sqlite("ProgrammingError", e.what());
-    case sql::error::kind::database:
-        if (e.code == SQLITE_NOMEM) throw std::bad_alloc();
-        raise_sqlite(exception_class(e.code), e.what(), e.extended_code);
-    case sql::error::kind::interrupted:
-        break;
-    }
-    raise_sqlite("OperationalError", e.what(), e.extended_code);
+    return pyglue::plain_class(m, name, members);
 }
 
 // A text's UTF-8 bytes; one that has none (lone surrogates) raises UnicodeEncodeError, as the host's binding does.
-std::string utf8(py::handle text) {
+std::string utf8_bytes(py::handle text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!data) throw py::error_already_set();
@@ -155,7 +70,7 @@ std::string utf8(py::handle text) {
 }
 
 // Python value -> SQLite value, as the host's sqlite3 binding converts them.
-sql::value to_value(py::handle v, size_t position) {
+sql::value to_sqlite_value(py::handle v, size_t position) {
     if (v.is_none()) return std::monostate{};
     PyObject* o = v.ptr();
     if (PyLong_CheckExact(o) || PyBool_Check(o)) {
@@ -169,32 +84,31 @@ sql::value to_value(py::handle v, size_t position) {
         return static_cast<std::int64_t>(n);
     }
     if (PyFloat_CheckExact(o)) return PyFloat_AsDouble(o);
-    if (PyUnicode_CheckExact(o)) return utf8(v);
+    if (PyUnicode_CheckExact(o)) return utf8_bytes(v);
     if (PyBytes_CheckExact(o)) return sql::blob{std::string(v.cast<py::bytes>())};
 
     py::module_ sqlite3 = py::module_::import("sqlite3");
     py::object adapter = sqlite3.attr("adapters").attr("get")(
         py::make_tuple(py::type::handle_of(v), sqlite3.attr("PrepareProtocol")));
-    if (!adapter.is_none()) return to_value(adapter(v), position);
+    if (!adapter.is_none()) return to_sqlite_value(adapter(v), position);
 
     if (PyLong_Check(o)) {
         auto exact = py::reinterpret_steal<py::object>(PyNumber_Long(o));
         if (!exact) throw py::error_already_set();
-        return to_value(exact, position);
+        return to_sqlite_value(exact, position);
     }
     if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
-    if (PyUnicode_Check(o)) return utf8(v);
+    if (PyUnicode_Check(o)) return utf8_bytes(v);
     if (PyObject_CheckBuffer(o)) {
         py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
         return sql::blob{std::string(static_cast<const char*>(info.ptr),
                                      static_cast<size_t>(info.size * info.itemsize))};
     }
-    raise_sqlite("ProgrammingError", "Error binding parameter " + std::to_string(position) + ": type '" +
-                                         py::type::handle_of(v).attr("__name__").cast<std::string>() +
-                                         "' is not supported");
+    pyglue::raise_sqlite3("ProgrammingError", "Error binding parameter " + std::to_string(position) + ": type '" +
+                                                 pyglue::type_name(v) + "' is not supported");
 }
 
-py::object to_python(const sql::value& v, const std::string& column) {
+py::object to_python_value(const sql::value& v, const std::string& column) {
     if (auto* n = std::get_if<std::int64_t>(&v)) return py::int_(*n);
     if (auto* d = std::get_if<double>(&v)) return py::float_(*d);
     if (auto* s = std::get_if<std::string>(&v)) {
@@ -202,7 +116,7 @@ py::object to_python(const sql::value& v, const std::string& column) {
         if (!text) {
             PyErr_Clear();
             // The text itself stays out of the message: it may be a stored password.
-            raise_sqlite("OperationalError", "Could not decode to UTF-8 column '" + column + "'");
+            pyglue::raise_sqlite3("OperationalError", "Could not decode to UTF-8 column '" + column + "'");
         }
         return py::reinterpret_steal<py::object>(text);
     }
@@ -210,20 +124,17 @@ py::object to_python(const sql::value& v, const std::string& column) {
     return py::none();
 }
 
-std::vector<sql::value> to_params(py::handle params) {
+std::vector<sql::value> to_sqlite_parameters(py::handle params) {
     std::vector<sql::value> out;
-    if (params.is_none() || !PyObject_IsTrue(params.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return out;
-    }
+    if (params.is_none() || !pyglue::truthy(params)) return out;
     if (PyDict_Check(params.ptr())) {
-        raise_sqlite("ProgrammingError", "Binding 1 has no name, but you supplied a dictionary (which has only names).");
+        pyglue::raise_sqlite3("ProgrammingError", "Binding 1 has no name, but you supplied a dictionary (which has only names).");
     }
-    if (!PySequence_Check(params.ptr())) raise_sqlite("ProgrammingError", "parameters are of unsupported type");
+    if (!PySequence_Check(params.ptr())) pyglue::raise_sqlite3("ProgrammingError", "parameters are of unsupported type");
     py::sequence seq = py::reinterpret_borrow<py::sequence>(params);
     size_t n = seq.size();
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(to_value(seq[i], i + 1));
+    for (size_t i = 0; i < n; ++i) out.push_back(to_sqlite_value(seq[i], i + 1));
     return out;
 }
 
@@ -242,34 +153,34 @@ std::string database_path(py::handle self) {
 
 py::list execute_query(py::object self, py::object query, py::object params) {
     if (!PyUnicode_Check(query.ptr())) {
-        pyglue::raise_type_error("execute() argument 1 must be str, not " +
-                                 py::type::handle_of(query).attr("__name__").cast<std::string>());
+        pyglue::raise_type_error("execute() argument 1 must be str, not " + pyglue::type_name(query));
     }
     std::string path = database_path(self);
-    std::string text = utf8(query);
-    std::vector<sql::value> values = to_params(params);
+    std::string text = utf8_bytes(query);
+    std::vector<sql::value> values = to_sqlite_parameters(params);
     sql::result result;
     try {
         result = pyglue::without_gil([&](pyglue::signal_poll& poll) {
             create_private_file(path);
             sql::options opts;
-            opts.interrupted = [&poll] { return poll(); };
+            opts.interrupted = poll.callback();
             return sql::execute(path, text, values, opts);
         });
     } catch (const sql::error& e) {
-        raise_from(e);
+        pyglue::raise_native(e);
     }
     py::list rows;
     for (const auto& r : result.rows) {
         py::tuple t(r.size());
-        for (size_t i = 0; i < r.size(); ++i) t[i] = to_python(r[i], result.columns[i]);
+        for (size_t i = 0; i < r.size(); ++i) t[i] = to_python_value(r[i], result.columns[i]);
         rows.append(t);
     }
     return rows;
 }
 
-// Runs one statement through the object's own execute_query.
-py::list run(py::handle self, const char* query, py::object params = py::none()) {
+// Runs one statement through the object's own execute_query, as a method
+// of the class would (a subclass or a test may replace it).
+py::list execute_own_query(py::handle self, const char* query, py::object params = py::none()) {
     return self.attr("execute_query")(query, params);
 }
 
@@ -277,7 +188,7 @@ py::object first_row(const py::list& rows) {
     return rows.empty() ? py::object(py::none()) : py::object(rows[0]);
 }
 
-bool contains(py::handle mapping, const char* key) {
+bool has_key(py::handle mapping, const char* key) {
     int found = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
@@ -309,7 +220,7 @@ std::vector<std::pair<std::string, py::object>> column_items(py::handle mapping,
     return items;
 }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
+std::string join_texts(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) out += sep;
@@ -330,8 +241,8 @@ void update_row(py::handle self, const char* table, const char* key_column, cons
         values.append(value);
     }
     values.append(key);
-    std::string query = std::string("UPDATE ") + table + " SET " + join(fields, ", ") + " WHERE " + key_column + " = ?";
-    run(self, query.c_str(), py::tuple(values));
+    std::string query = std::string("UPDATE ") + table + " SET " + join_texts(fields, ", ") + " WHERE " + key_column + " = ?";
+    execute_own_query(self, query.c_str(), py::tuple(values));
 }
 
 template <size_t N>
@@ -344,9 +255,9 @@ void insert_row(py::handle self, const char* table, const char* const (&columns)
         marks.push_back("?");
         values.append(value);
     }
-    std::string query = std::string("INSERT INTO ") + table + " (" + join(names, ", ") + ") VALUES (" +
-                        join(marks, ", ") + ")";
-    run(self, query.c_str(), py::tuple(values));
+    std::string query = std::string("INSERT INTO ") + table + " (" + join_texts(names, ", ") + ") VALUES (" +
+                        join_texts(marks, ", ") + ")";
+    execute_own_query(self, query.c_str(), py::tuple(values));
 }
 
 py::object get_data_path(py::object /*self*/, py::object filename, py::object parent_dir) {
@@ -366,13 +277,13 @@ py::object get_data_path(py::object /*self*/, py::object filename, py::object pa
     } else {
         base = path_mod.attr("expanduser")("~/.local/share/Quorvi");
     }
-    py::object parent = PyObject_IsTrue(parent_dir.ptr()) ? parent_dir : py::str("");
+    py::object parent = pyglue::truthy(parent_dir) ? parent_dir : py::str("");
     py::object path = path_mod.attr("join")(base, parent, filename);
 
     // Every folder created here is private to the user (0700).
     py::object folder = path_mod.attr("dirname")(path);
     std::vector<py::object> missing;
-    for (py::object f = folder; PyObject_IsTrue(f.ptr()) && !path_mod.attr("isdir")(f).cast<bool>();) {
+    for (py::object f = folder; pyglue::truthy(f) && !pyglue::truthy(path_mod.attr("isdir")(f));) {
         missing.push_back(f);
         py::object up = path_mod.attr("dirname")(f);
         if (up.equal(f)) break;
@@ -382,7 +293,7 @@ py::object get_data_path(py::object /*self*/, py::object filename, py::object pa
         try {
             os.attr("mkdir")(*it, 0700);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || !path_mod.attr("isdir")(*it).cast<bool>()) throw;
+            if (!e.matches(PyExc_FileExistsError) || !pyglue::truthy(path_mod.attr("isdir")(*it))) throw;
         }
     }
     return path;
@@ -406,16 +317,16 @@ bool stream_url_matches(py::handle stream_url, const std::string& ip, const std:
 }
 
 py::list get_cameras_by_ip_port(py::object self, py::object ip_address, py::object port_number) {
-    std::string ip = utf8(py::str(ip_address));
+    std::string ip = utf8_bytes(py::str(ip_address));
     std::string port;
     std::string pattern;
     if (!port_number.equal(py::int_(80))) {
-        port = utf8(py::str(port_number));
+        port = utf8_bytes(py::str(port_number));
         pattern = "%" + ip + ":" + port + "%";
     } else {
         pattern = "%" + ip + "%";
     }
-    py::list rows = run(self, "SELECT * FROM cameras WHERE stream_url like ?", py::make_tuple(pattern));
+    py::list rows = execute_own_query(self, "SELECT * FROM cameras WHERE stream_url like ?", py::make_tuple(pattern));
     py::list matching;
     for (py::handle row : rows) {
         if (stream_url_matches(row[py::int_(5)], ip, port)) matching.append(row);
@@ -427,10 +338,10 @@ void add_camera(py::object self, py::object details) {
     static const char* const required[] = {"ip_address", "port_number", "stream_url", "profile_token"};
     std::vector<std::string> missing;
     for (const char* key : required) {
-        if (!contains(details, key)) missing.emplace_back(key);
+        if (!has_key(details, key)) missing.emplace_back(key);
     }
-    if (!missing.empty()) pyglue::raise_value_error("Missing required camera details: " + join(missing, ", "));
-    py::list found = run(self, "SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
+    if (!missing.empty()) pyglue::raise_value_error("Missing required camera details: " + join_texts(missing, ", "));
+    py::list found = execute_own_query(self, "SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
                          py::make_tuple(details["ip_address"], details["port_number"], details["profile_token"]));
     if (!found.empty()) return;
     std::vector<std::string> names, marks;
@@ -439,19 +350,19 @@ void add_camera(py::object self, py::object details) {
     for (const char* column : camera_insert_columns) {
         names.emplace_back(column);
         marks.emplace_back("?");
-        values[i++] = contains(details, column) ? py::object(details[column]) : py::object(py::str(""));
+        values[i++] = has_key(details, column) ? py::object(details[column]) : py::object(py::str(""));
     }
-    std::string query = "INSERT INTO cameras (" + join(names, ", ") + ") VALUES (" + join(marks, ", ") + ")";
-    run(self, query.c_str(), values);
+    std::string query = "INSERT INTO cameras (" + join_texts(names, ", ") + ") VALUES (" + join_texts(marks, ", ") + ")";
+    execute_own_query(self, query.c_str(), values);
 }
 
 void add_tunnel(py::object self, py::object details) {
     for (const char* key : {"tunnel_key", "pid"}) {
-        if (!contains(details, key)) pyglue::raise_value_error(std::string("Missing required tunnel detail: ") + key);
+        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required tunnel detail: ") + key);
     }
     column_items(details, "tunnels", tunnel_columns);
     py::object key = details["tunnel_key"];
-    py::list found = run(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
+    py::list found = execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
     if (!found.empty()) {
         py::dict update;
         for (py::handle item : details.attr("items")()) {
@@ -466,11 +377,11 @@ void add_tunnel(py::object self, py::object details) {
 
 void add_ffmpeg_stream(py::object self, py::object details) {
     for (const char* key : {"source_url", "remote_stream_url", "pid"}) {
-        if (!contains(details, key)) pyglue::raise_value_error(std::string("Missing required key: ") + key);
+        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required key: ") + key);
     }
     column_items(details, "ffmpeg_streams", ffmpeg_columns);
     py::object key = details["remote_stream_url"];
-    py::list found = run(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(key));
+    py::list found = execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(key));
     if (!found.empty()) {
         self.attr("update_ffmpeg_stream")(key, details);
         return;
@@ -480,29 +391,29 @@ void add_ffmpeg_stream(py::object self, py::object details) {
 
 void add_remote_port_mapping(py::object self, py::object details) {
     for (const char* key : port_mapping_columns) {
-        if (!contains(details, key)) pyglue::raise_value_error(std::string("Missing required mapping detail: ") + key);
+        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required mapping detail: ") + key);
     }
-    run(self, "INSERT INTO remote_port_mapping (ip_address, port_number, remote_port) VALUES (?, ?, ?)",
+    execute_own_query(self, "INSERT INTO remote_port_mapping (ip_address, port_number, remote_port) VALUES (?, ?, ?)",
         py::make_tuple(details["ip_address"], details["port_number"], details["remote_port"]));
 }
 
 void set_value(py::object self, py::object key, py::object value) {
-    py::list found = run(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
+    py::list found = execute_own_query(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
     if (!found.empty()) {
-        run(self, "UPDATE config SET value = ? WHERE key = ?", py::make_tuple(value, key));
+        execute_own_query(self, "UPDATE config SET value = ? WHERE key = ?", py::make_tuple(value, key));
     } else {
-        run(self, "INSERT INTO config (key, value) VALUES (?, ?)", py::make_tuple(key, value));
+        execute_own_query(self, "INSERT INTO config (key, value) VALUES (?, ?)", py::make_tuple(key, value));
     }
 }
 
 py::object get_value(py::object self, py::object key) {
-    py::list found = run(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
+    py::list found = execute_own_query(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
     if (found.empty()) return py::str("");
     return found[0][py::int_(1)];
 }
 
 void init_db(py::object self) {
-    for (const char* statement : schema) run(self, statement);
+    for (const char* statement : schema) execute_own_query(self, statement);
 }
 
 void re_init_db(py::object self) {
@@ -514,11 +425,12 @@ void re_init_db(py::object self) {
 
 PYBIND11_MODULE(db, m) {
     m.doc() = "The SQLite store: cameras, relays, tunnels, port mappings and settings.";
+    pyglue::register_error_translators(m);
 
-    index_class(m, "CameraTableIndex", camera_columns);
-    index_class(m, "FFMPEGTableIndex", ffmpeg_columns);
-    index_class(m, "TunnelTableIndex", tunnel_columns);
-    index_class(m, "RemotePortMappingTableIndex", port_mapping_columns);
+    make_index_class(m, "CameraTableIndex", camera_columns);
+    make_index_class(m, "FFMPEGTableIndex", ffmpeg_columns);
+    make_index_class(m, "TunnelTableIndex", tunnel_columns);
+    make_index_class(m, "RemotePortMappingTableIndex", port_mapping_columns);
 
     py::class_<db_state> cls(m, "DB", py::dynamic_attr());
     cls.def(py::init<>());
@@ -531,39 +443,39 @@ PYBIND11_MODULE(db, m) {
     cls.def("get_data_path", &get_data_path, arg("filename"), arg("parent_dir") = py::none())
         .def("create_connection", &create_connection)
         .def("execute_query", &execute_query, arg("query"), arg("params") = py::none())
-        .def("get_cameras", [](py::object self) { return run(self, "SELECT * FROM cameras"); })
+        .def("get_cameras", [](py::object self) { return execute_own_query(self, "SELECT * FROM cameras"); })
         .def("get_camera",
              [](py::object self, py::object camera_id) {
-                 return first_row(run(self, "SELECT * FROM cameras WHERE id = ?", py::make_tuple(camera_id)));
+                 return first_row(execute_own_query(self, "SELECT * FROM cameras WHERE id = ?", py::make_tuple(camera_id)));
              },
              arg("camera_id"))
         .def("get_cameras_by_ip_port", &get_cameras_by_ip_port, arg("ip_address"), arg("port_number"))
         .def("update_camera_status",
              [](py::object self, py::object camera_id, py::object status) {
-                 run(self, "UPDATE cameras SET stream_status = ? WHERE id = ?", py::make_tuple(status, camera_id));
+                 execute_own_query(self, "UPDATE cameras SET stream_status = ? WHERE id = ?", py::make_tuple(status, camera_id));
              },
              arg("camera_id"), arg("status"))
         .def("update_camera_remote_stream_url",
              [](py::object self, py::object camera_id, py::object remote_stream_url) {
-                 run(self, "UPDATE cameras SET remote_stream_url = ? WHERE id = ?",
+                 execute_own_query(self, "UPDATE cameras SET remote_stream_url = ? WHERE id = ?",
                      py::make_tuple(remote_stream_url, camera_id));
              },
              arg("camera_id"), arg("remote_stream_url"))
         .def("delete_camera",
              [](py::object self, py::object camera_id) {
-                 run(self, "DELETE FROM cameras WHERE id = ?", py::make_tuple(camera_id));
+                 execute_own_query(self, "DELETE FROM cameras WHERE id = ?", py::make_tuple(camera_id));
              },
              arg("camera_id"))
         .def("add_camera", &add_camera, arg("camera_details"))
         .def("add_tunnel", &add_tunnel, arg("tunnel_details"))
         .def("get_tunnel",
              [](py::object self, py::object key) {
-                 return first_row(run(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key)));
+                 return first_row(execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key)));
              },
              arg("tunnel_key"))
         .def("get_tunnel_by_local_ip_port",
              [](py::object self, py::object local_ip, py::object local_port) {
-                 return first_row(run(self, "SELECT * FROM tunnels WHERE local_ip = ? AND local_port = ?",
+                 return first_row(execute_own_query(self, "SELECT * FROM tunnels WHERE local_ip = ? AND local_port = ?",
                                       py::make_tuple(local_ip, local_port)));
              },
              arg("local_ip"), arg("local_port"))
@@ -574,20 +486,20 @@ PYBIND11_MODULE(db, m) {
              arg("tunnel_key"), arg("tunnel_details"))
         .def("delete_tunnel",
              [](py::object self, py::object key) {
-                 run(self, "DELETE FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
+                 execute_own_query(self, "DELETE FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
              },
              arg("tunnel_key"))
         .def("delete_all_tunnels",
              [](py::object self) {
-                 run(self, "DELETE FROM tunnels");
-                 run(self, "VACUUM");
+                 execute_own_query(self, "DELETE FROM tunnels");
+                 execute_own_query(self, "VACUUM");
              })
-        .def("get_all_tunnels", [](py::object self) { return run(self, "SELECT * FROM tunnels"); })
+        .def("get_all_tunnels", [](py::object self) { return execute_own_query(self, "SELECT * FROM tunnels"); })
         .def("add_ffmpeg_stream", &add_ffmpeg_stream, arg("stream_details"))
         .def("get_ffmpeg_stream",
              [](py::object self, py::object url) {
                  return first_row(
-                     run(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url)));
+                     execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url)));
              },
              arg("output_url"))
         .def("update_ffmpeg_stream",
@@ -597,19 +509,19 @@ PYBIND11_MODULE(db, m) {
              arg("output_url"), arg("stream_details"))
         .def("delete_ffmpeg_stream",
              [](py::object self, py::object url) {
-                 run(self, "DELETE FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url));
+                 execute_own_query(self, "DELETE FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url));
              },
              arg("output_url"))
         .def("delete_all_streams",
              [](py::object self) {
-                 run(self, "DELETE FROM ffmpeg_streams");
-                 run(self, "VACUUM");
+                 execute_own_query(self, "DELETE FROM ffmpeg_streams");
+                 execute_own_query(self, "VACUUM");
              })
-        .def("get_all_ffmpeg_streams", [](py::object self) { return run(self, "SELECT * FROM ffmpeg_streams"); })
+        .def("get_all_ffmpeg_streams", [](py::object self) { return execute_own_query(self, "SELECT * FROM ffmpeg_streams"); })
         .def("add_remote_port_mapping", &add_remote_port_mapping, arg("mapping_details"))
         .def("get_remote_port_mapping",
              [](py::object self, py::object ip_address, py::object port_number) {
-                 return first_row(run(self, "SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
+                 return first_row(execute_own_query(self, "SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
                                       py::make_tuple(ip_address, port_number)));
              },
              arg("ip_address"), arg("port_number"))

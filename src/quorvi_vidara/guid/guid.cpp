@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/machine.hpp"
@@ -53,7 +54,7 @@ py::object exec_command(py::handle cmd) {
                                       pyglue::output::capture_bytes);
         return done.stdout_obj.attr("strip")();
     } catch (py::error_already_set& e) {
-        if (e.matches(py::module_::import("subprocess").attr("CalledProcessError"))) return py::none();
+        if (pyglue::is_called_process_error(e)) return py::none();
         throw;
     }
 }
@@ -186,6 +187,7 @@ py::object device_id(py::object self, py::object win_registry) {
 
 PYBIND11_MODULE(guid, m) {
     m.doc() = "Device identifier: a stable machine id followed by a tag digest.";
+    pyglue::register_error_translators(m);
 
     // The optional registry reader; only a failed import is absorbed.
     try {

@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "coroutine.hpp"
+#include "errors.hpp"
 #include "pyglue.hpp"
 #include "quorvi/dns.hpp"
 #include "quorvi/mdns.hpp"
@@ -35,162 +37,30 @@ constexpr double loop_idle_limit = 1.0;
 
 py::module_ self_module() { return py::module_::import("quorvi_vidara.mdns"); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string text_of(py::handle n) { return py::str(n).cast<std::string>(); }
 
 py::str instance_name(py::handle n) { return py::str(instance_prefix + text_of(n) + instance_suffix); }
 
-// ---- coroutines ----
+// ---- coroutines over native operations ----
 
-struct step {
-    bool done;
-    py::object value;  // the awaitable to wait for, or the result
-};
-
-step await_on(py::object awaitable) { return {false, std::move(awaitable)}; }
-step finish_with(py::object result) { return {true, std::move(result)}; }
-
-// One coroutine body as a state machine; `resume` runs up to the next await.
-class machine {
-public:
-    virtual ~machine() = default;
-    // `sent`: the result of the awaitable of the previous step (None at first).
-    virtual step resume(py::object sent) = 0;
-};
-
-[[noreturn]] void raise_stop(py::object value) {
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
-    PyErr_SetObject(PyExc_StopIteration, exc.ptr());
-    throw py::error_already_set();
-}
-
-py::object stop_value(const py::error_already_set& e) { return e.value().attr("value"); }
-
-// The coroutine protocol over a machine; an await delegates to the
-// awaitable's iterator, as `yield from` does.
-class coroutine {
-public:
-    explicit coroutine(std::unique_ptr<machine> m) : m_(std::move(m)) {}
-
-    py::object send(py::object value) {
-        if (finished_) pyglue::raise_runtime_error("cannot reuse already awaited coroutine");
-        if (!started_ && !value.is_none()) pyglue::raise_type_error("can't send non-None value to a just-started coroutine");
-        started_ = true;
-        return advance(std::move(value));
-    }
-
-    py::object throw_(py::args args) {
-        if (args.size() == 0) pyglue::raise_type_error("throw expected at least 1 argument, got 0");
-        if (finished_ || !inner_) {
-            finish();
-            set_error(args);
-        }
-        started_ = true;
-        try {
-            return inner_.attr("throw")(*args);
-        } catch (py::error_already_set& e) {
-            inner_ = py::object();
-            if (!e.matches(PyExc_StopIteration)) {
-                finish();
-                throw;
-            }
-            return advance(stop_value(e));
-        }
-    }
-
-    void close() {
-        if (finished_) return;
-        py::object inner = std::move(inner_);
-        finish();
-        if (inner) inner.attr("close")();
-    }
-
-private:
-    py::object advance(py::object value) {
-        for (;;) {
-            if (inner_) {
-                try {
-                    return inner_.attr("send")(value);
-                } catch (py::error_already_set& e) {
-                    inner_ = py::object();
-                    if (!e.matches(PyExc_StopIteration)) {
-                        finish();
-                        throw;
-                    }
-                    value = stop_value(e);
-                }
-            }
-            step s;
-            try {
-                s = m_->resume(value);
-            } catch (...) {
-                finish();
-                throw;
-            }
-            if (s.done) {
-                finish();
-                raise_stop(s.value);
-            }
-            inner_ = s.value.attr("__await__")();
-            value = py::none();
-        }
-    }
-
-    void finish() {
-        finished_ = true;
-        m_.reset();
-    }
-
-    [[noreturn]] static void set_error(const py::args& args) {
-        py::object typ = args[0];
-        if (PyExceptionInstance_Check(typ.ptr())) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
-        } else if (PyExceptionClass_Check(typ.ptr())) {
-            py::object inst = (args.size() > 1 && !args[1].is_none()) ? typ(args[1]) : typ();
-            PyErr_SetObject(typ.ptr(), inst.ptr());
-        } else {
-            pyglue::raise_type_error("exceptions must derive from BaseException");
-        }
-        throw py::error_already_set();
-    }
-
-    std::unique_ptr<machine> m_;
-    py::object inner_;
-    bool started_ = false;
-    bool finished_ = false;
-};
-
-py::object make_coroutine(std::unique_ptr<machine> m) { return py::cast(coroutine(std::move(m))); }
+using pyglue::await_on;
+using pyglue::finish_with;
+using pyglue::make_coroutine;
+using pyglue::truthy;
 
 // A future of the running loop that completes once `op` is done. The reader
-// callback owns the operation, so its descriptor lives as long as the reader.
-py::object future_of(const native::op_ptr& op) {
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    py::object fut = loop.attr("create_future")();
-    int fd = op->fd();
-    py::object remove_reader = loop.attr("remove_reader");
-    py::cpp_function done([remove_reader, fut, fd, op]() {
-        remove_reader(fd);
-        if (!truthy(fut.attr("done")())) fut.attr("set_result")(py::none());
-    });
-    loop.attr("add_reader")(fd, done);
-    return fut;
-}
+// holds the operation, so its descriptor lives as long as the reader.
+py::object future_of(const native::op_ptr& op) { return pyglue::future_on_readable(op->fd(), op); }
 
 // Starts a native operation when the coroutine first runs and waits for it.
-class op_machine : public machine {
+class operation_body : public pyglue::coroutine_body {
 public:
     using start_fn = std::function<native::op_ptr()>;
     using result_fn = std::function<py::object(const native::operation&)>;
 
-    op_machine(start_fn start, result_fn result) : start_(std::move(start)), result_(std::move(result)) {}
+    operation_body(start_fn start, result_fn result) : start_(std::move(start)), result_(std::move(result)) {}
 
-    step resume(py::object) override {
+    pyglue::coroutine_step resume(py::object) override {
         if (!op_) {
             op_ = start_();
             if (!op_->done()) return await_on(future_of(op_));
@@ -235,8 +105,7 @@ dns::name to_name(const std::string& text) {
 
 std::string text_arg(py::handle obj, const char* what) {
     if (!PyUnicode_Check(obj.ptr()))
-        pyglue::raise_type_error(std::string(what) + " must be text, not " +
-                                 py::type::handle_of(obj).attr("__name__").cast<std::string>());
+        pyglue::raise_type_error(std::string(what) + " must be text, not " + pyglue::type_name(obj));
     return obj.cast<std::string>();
 }
 
@@ -244,8 +113,7 @@ core_ptr core_of(py::handle obj) {
     try {
         return obj.cast<core_ptr>();
     } catch (const py::cast_error&) {
-        pyglue::raise_type_error("expected the responder's core (ResponderCore), got " +
-                                 py::type::handle_of(obj).attr("__name__").cast<std::string>());
+        pyglue::raise_type_error("expected the responder's core (ResponderCore), got " + pyglue::type_name(obj));
     }
 }
 
@@ -349,7 +217,7 @@ py::object request(py::object self, py::object zc, py::object timeout) {
     core_ptr core = core_of(zc);
     dns::name instance = self.cast<const service_record&>().instance;
     auto ms = to_ms(timeout);
-    return make_coroutine(std::make_unique<op_machine>(
+    return make_coroutine(std::make_unique<operation_body>(
         [core, instance, ms] { return core->query(instance, ms); },
         [](const native::operation& op) -> py::object {
             raise_if_failed(op);
@@ -360,7 +228,7 @@ py::object request(py::object self, py::object zc, py::object timeout) {
 py::object browse(core_ptr core, py::object type_, py::object timeout) {
     dns::name type = to_name(text_arg(type_, "service type"));
     auto ms = to_ms(timeout);
-    return make_coroutine(std::make_unique<op_machine>([core, type, ms] { return core->browse(type, ms); },
+    return make_coroutine(std::make_unique<operation_body>([core, type, ms] { return core->browse(type, ms); },
                                                        [](const native::operation& op) -> py::object {
                                                            raise_if_failed(op);
                                                            return py::int_(op.value());
@@ -378,17 +246,17 @@ responder_facade make_responder() { return responder_facade{py::cast(std::make_s
 py::object register_record(py::object self, py::object info) {
     core_ptr core = core_of(self.attr("core"));
     auto svc = std::make_shared<native::service>(to_service(info));
-    return make_coroutine(std::make_unique<op_machine>([core, svc] { return core->add_service(*svc); }, none_result));
+    return make_coroutine(std::make_unique<operation_body>([core, svc] { return core->add_service(*svc); }, none_result));
 }
 
 py::object unregister_all(py::object self) {
     core_ptr core = core_of(self.attr("core"));
-    return make_coroutine(std::make_unique<op_machine>([core] { return core->withdraw_all(); }, none_result));
+    return make_coroutine(std::make_unique<operation_body>([core] { return core->withdraw_all(); }, none_result));
 }
 
 py::object close_responder(py::object self) {
     core_ptr core = core_of(self.attr("core"));
-    return make_coroutine(std::make_unique<op_machine>([core] { return core->close(); }, none_result));
+    return make_coroutine(std::make_unique<operation_body>([core] { return core->close(); }, none_result));
 }
 
 // ---- MDNS ----
@@ -397,18 +265,19 @@ struct mdns_state {};
 
 // The probe: one browse of the service type fills the cache, then the names
 // of 1..99 are queried one after another and answered from it.
-class discover_machine : public machine {
+class discover_devices_body : public pyglue::coroutine_body {
 public:
-    discover_machine(py::object self, py::list found) : self_(std::move(self)), found_(std::move(found)) {}
+    discover_devices_body(py::object self, py::list found) : self_(std::move(self)), found_(std::move(found)) {}
 
-    step resume(py::object sent) override {
-        if (stage_ == 0) {
-            stage_ = 1;
+    pyglue::coroutine_step resume(py::object sent) override {
+        if (phase_ == phase::not_started) {
+            phase_ = phase::browsing;
             py::object core = self_.attr("zeroconf").attr("core");
             return await_on(core.attr("async_browse")(self_.attr("mdns_service_type"), query_timeout));
         }
-        if (stage_ == 2 && truthy(sent)) found_.append(number_);
-        stage_ = 2;
+        // `sent`: the browse's count (not used), or whether number_ answered.
+        if (phase_ == phase::querying && truthy(sent)) found_.append(number_);
+        phase_ = phase::querying;
         if (number_ >= highest_probed) return finish_with(py::none());
         ++number_;
         py::object info = self_module().attr("ServiceRecord")(self_.attr("mdns_service_type"), instance_name(py::int_(number_)));
@@ -416,17 +285,19 @@ public:
     }
 
 private:
+    enum class phase { not_started, browsing, querying };
     py::object self_;
     py::list found_;
-    int stage_ = 0;
+    phase phase_ = phase::not_started;
     int number_ = 0;
 };
 
-class check_machine : public machine {
+// Whether a device answers under one instance name.
+class check_name_body : public pyglue::coroutine_body {
 public:
-    check_machine(py::object self, py::object name) : self_(std::move(self)), name_(std::move(name)) {}
+    check_name_body(py::object self, py::object name) : self_(std::move(self)), name_(std::move(name)) {}
 
-    step resume(py::object sent) override {
+    pyglue::coroutine_step resume(py::object sent) override {
         if (started_) return finish_with(sent);
         started_ = true;
         py::object info = self_module().attr("ServiceRecord")(self_.attr("mdns_service_type"), name_);
@@ -510,7 +381,7 @@ py::object get_or_assign_device_number(py::object self) {
 
 py::list discover_existing_devices(py::object self) {
     py::list found;
-    py::object coro = make_coroutine(std::make_unique<discover_machine>(self, found));
+    py::object coro = make_coroutine(std::make_unique<discover_devices_body>(self, found));
     py::object loop = py::module_::import("asyncio").attr("get_event_loop")();
     wait_on_loop(loop, coro);
     return found;
@@ -529,7 +400,7 @@ py::object find_next_available_device_number(py::object, py::object existing_dev
 
 void register_service(py::object self, py::object device_num, py::object instance_name) {
     py::module_ asyncio = py::module_::import("asyncio");
-    py::object check = make_coroutine(std::make_unique<check_machine>(self, instance_name));
+    py::object check = make_coroutine(std::make_unique<check_name_body>(self, instance_name));
     py::object loop;
     try {
         loop = asyncio.attr("get_event_loop")();
@@ -584,6 +455,7 @@ py::object import_name(const char* module, const char* name) {
 
 PYBIND11_MODULE(mdns, m) {
     m.doc() = "mDNS advertisement: the device number and the announcement of port 443.";
+    pyglue::register_error_translators(m);
 
     m.attr("GUID") = import_name("quorvi_vidara.guid", "GUID");
     m.attr("Config") = import_name("quorvi_vidara.config", "Config");
@@ -591,25 +463,9 @@ PYBIND11_MODULE(mdns, m) {
     py::module_::import("asyncio");
     py::module_::import("socket");
 
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const std::system_error& e) {
-            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), e.what());
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        }
-    });
-
     using py::arg;
 
-    py::class_<coroutine> coro(m, "NativeCoroutine");
-    coro.def("send", &coroutine::send, arg("value"))
-        .def("throw", &coroutine::throw_)
-        .def("close", &coroutine::close)
-        .def("__await__", [](py::object self) { return self; })
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](coroutine& c) { return c.send(py::none()); });
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(coro);
+    pyglue::register_coroutine_class(m);
 
     py::class_<native::responder, core_ptr>(m, "ResponderCore")
         .def("async_browse", &browse, arg("type_"), arg("timeout"),

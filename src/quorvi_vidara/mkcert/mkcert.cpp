@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
@@ -33,15 +34,7 @@ py::str concat(const char* prefix, py::handle value) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
-py::list argv(std::initializer_list<py::object> items) {
-    py::list out;
-    for (const auto& i : items) out.append(i);
-    return out;
-}
-
-bool is_called_process_error(const py::error_already_set& e) {
-    return e.matches(py::module_::import("subprocess").attr("CalledProcessError"));
-}
+using pyglue::is_called_process_error;
 
 // Runs `command` with the exit-status check on; a non-zero status gives
 // false, every other error passes.
@@ -87,21 +80,15 @@ const char* lookup_program() { return pyglue::platform_system() == "Windows" ? "
 
 py::object check_package_manager(py::object self, py::object pkg_manager) {
     debug_print(self, concat("[*] Checking package manager: ", pkg_manager));
-    if (run_checked(argv({py::str(lookup_program()), pkg_manager}), output::discard, output::discard))
+    if (run_checked(pyglue::list_of({py::str(lookup_program()), pkg_manager}), output::discard, output::discard))
         return py::bool_(true);
     debug_print(self, concat("[*] Package manager not found: ", pkg_manager));
     return py::bool_(false);
 }
 
 py::object is_installed(py::object) {
-    return py::bool_(run_checked(argv({py::str(lookup_program()), py::str("mkcert")}), output::discard,
+    return py::bool_(run_checked(pyglue::list_of({py::str(lookup_program()), py::str("mkcert")}), output::discard,
                                  output::discard));
-}
-
-py::list words(std::initializer_list<const char*> items) {
-    py::list out;
-    for (const char* i : items) out.append(py::str(i));
-    return out;
 }
 
 py::object install_linux(py::object self) {
@@ -112,13 +99,13 @@ py::object install_linux(py::object self) {
         std::string name = py::isinstance<py::str>(manager) ? manager.cast<std::string>() : std::string();
         auto run = [&](py::list command) { return self.attr("_run_command")(command); };
         if (name == "apt-get") {
-            if (!truthy(run(words({"sudo", "apt-get", "update"})))) return py::bool_(false);
-            return run(words({"sudo", "apt-get", "install", "-y", "mkcert"}));
+            if (!truthy(run(pyglue::text_list({"sudo", "apt-get", "update"})))) return py::bool_(false);
+            return run(pyglue::text_list({"sudo", "apt-get", "install", "-y", "mkcert"}));
         }
-        if (name == "yum") return run(words({"sudo", "yum", "install", "-y", "mkcert"}));
-        if (name == "dnf") return run(words({"sudo", "dnf", "install", "-y", "mkcert"}));
-        if (name == "pacman") return run(words({"sudo", "pacman", "-S", "--noconfirm", "mkcert"}));
-        if (name == "zypper") return run(words({"sudo", "zypper", "install", "-y", "mkcert"}));
+        if (name == "yum") return run(pyglue::text_list({"sudo", "yum", "install", "-y", "mkcert"}));
+        if (name == "dnf") return run(pyglue::text_list({"sudo", "dnf", "install", "-y", "mkcert"}));
+        if (name == "pacman") return run(pyglue::text_list({"sudo", "pacman", "-S", "--noconfirm", "mkcert"}));
+        if (name == "zypper") return run(pyglue::text_list({"sudo", "zypper", "install", "-y", "mkcert"}));
         // A present manager of another name is passed over.
     }
     debug_print(self, py::str("[*] No suitable package manager found for Linux"));
@@ -128,7 +115,7 @@ py::object install_linux(py::object self) {
 py::object install_macos(py::object self) {
     debug_print(self, py::str("[*] Attempting macOS installation"));
     if (truthy(self.attr("_check_package_manager")("brew")))
-        return self.attr("_run_command")(words({"brew", "install", "mkcert"}));
+        return self.attr("_run_command")(pyglue::text_list({"brew", "install", "mkcert"}));
     debug_print(self, py::str("[*] Homebrew not found on macOS"));
     return py::bool_(false);
 }
@@ -136,9 +123,9 @@ py::object install_macos(py::object self) {
 py::object install_windows(py::object self) {
     debug_print(self, py::str("[*] Attempting Windows installation"));
     if (truthy(self.attr("_check_package_manager")("choco")))
-        return self.attr("_run_command")(words({"choco", "install", "mkcert", "-y"}));
+        return self.attr("_run_command")(pyglue::text_list({"choco", "install", "mkcert", "-y"}));
     if (truthy(self.attr("_check_package_manager")("scoop")))
-        return self.attr("_run_command")(words({"scoop", "install", "mkcert"}));
+        return self.attr("_run_command")(pyglue::text_list({"scoop", "install", "mkcert"}));
     debug_print(self, py::str("[*] No suitable package manager found for Windows"));
     return py::bool_(false);
 }
@@ -164,7 +151,7 @@ py::object verify_installation(py::object self) {
     debug_print(self, py::str("[*] Verifying mkcert installation"));
     bool ok = false;
     try {
-        ok = run_checked(words({"mkcert", "--version"}), output::discard, output::discard);
+        ok = run_checked(pyglue::text_list({"mkcert", "--version"}), output::discard, output::discard);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
@@ -174,7 +161,7 @@ py::object verify_installation(py::object self) {
 
 // The CA folder that "mkcert -CAROOT" names, or None on a non-zero status.
 py::object caroot_or_none() {
-    auto done = pyglue::run(words({"mkcert", "-CAROOT"}), false, output::capture_bytes, output::capture_bytes);
+    auto done = pyglue::run(pyglue::text_list({"mkcert", "-CAROOT"}), false, output::capture_bytes, output::capture_bytes);
     if (done.returncode != 0) return py::none();
     return fs_text(done.stdout_obj).attr("strip")();
 }
@@ -194,7 +181,7 @@ py::object setup_local_ca(py::object self) {
             return caroot;
         }
         debug_print(self, py::str("[*] Setting up local CA"));
-        auto done = pyglue::run(words({"mkcert", "-install"}), false, output::capture_bytes, output::capture_bytes);
+        auto done = pyglue::run(pyglue::text_list({"mkcert", "-install"}), false, output::capture_bytes, output::capture_bytes);
         if (done.returncode == 0) {
             debug_print(self, concat("[*] Local CA set up successfully at: ", caroot));
             return caroot;
@@ -235,12 +222,8 @@ std::string read_whole_file(py::handle path) {
 
 py::object validate_certificate_expiry(py::object, py::object ssl_cert_path) {
     std::string pem = read_whole_file(ssl_cert_path);
-    std::int64_t not_after;
-    try {
-        not_after = quorvi::certificate::not_after(pem);
-    } catch (const std::invalid_argument& e) {
-        pyglue::raise_value_error(e.what());
-    }
+    // An unreadable certificate is std::invalid_argument: ValueError.
+    std::int64_t not_after = quorvi::certificate::not_after(pem);
     // The host's clock, so that a pinned time holds for this check too.
     double now = py::module_::import("time").attr("time")().cast<double>();
     return py::bool_(static_cast<double>(not_after) < now);
@@ -273,7 +256,7 @@ py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_pat
         !truthy(self.attr("validate_certificate_expiry")(ssl_cert_path)))
         return py::none();
     debug_print(self, py::str("[*] Generating SSL certificate using mkcert"));
-    py::list command = words({"mkcert", "-key-file"});
+    py::list command = pyglue::text_list({"mkcert", "-key-file"});
     command.append(ssl_key_path);
     command.append(py::str("-cert-file"));
     command.append(ssl_cert_path);
@@ -282,7 +265,7 @@ py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_pat
     if (done.returncode != 0) {
         // The failure carries the status and what mkcert said, as text.
         auto text = [](const py::object& b) { return b.attr("decode")("utf-8", "replace"); };
-        py::object error_cls = py::module_::import("subprocess").attr("CalledProcessError");
+        py::object error_cls = pyglue::called_process_error();
         pyglue::raise(error_cls, error_cls(done.returncode, command, py::arg("output") = text(done.stdout_obj),
                                            py::arg("stderr") = text(done.stderr_obj)));
     }
@@ -293,25 +276,24 @@ py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_pat
 
 PYBIND11_MODULE(mkcert, m) {
     m.doc() = "Installs mkcert, sets up its local CA and issues TLS keys and certificates.";
+    pyglue::register_error_translators(m);
 
     py::class_<installer> cls(m, "MkcertInstaller", py::dynamic_attr());
     cls.def(py::init<>());
     cls.attr("debug") = py::bool_(false);
 
     // A plain class whose constructor sets the three instance attributes.
-    py::object construct = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [construct](py::object self, py::object debug) {
-            construct(self);
-            self.attr("debug") = debug;
-            self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
-            py::dict managers;
-            managers["linux"] = words({"apt-get", "yum", "dnf", "pacman", "zypper"});
-            managers["darwin"] = words({"brew"});
-            managers["windows"] = words({"choco", "scoop"});
-            self.attr("package_managers") = managers;
-        },
-        py::name("_init"), py::is_method(cls), py::arg("debug") = false);
+    pyglue::set_init(cls, py::cpp_function(
+                              [](py::object self, py::object debug) {
+                                  self.attr("debug") = debug;
+                                  self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
+                                  py::dict managers;
+                                  managers["linux"] = pyglue::text_list({"apt-get", "yum", "dnf", "pacman", "zypper"});
+                                  managers["darwin"] = pyglue::text_list({"brew"});
+                                  managers["windows"] = pyglue::text_list({"choco", "scoop"});
+                                  self.attr("package_managers") = managers;
+                              },
+                              py::name("_init"), py::arg("self"), py::arg("debug") = false));
 
     cls.def("_run_command", &run_command, py::arg("command"));
     cls.def("_check_package_manager", &check_package_manager, py::arg("pkg_manager"));

@@ -1,3 +1,4 @@
+#include "errors.hpp"
 #include "relaycast.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ py::object import_name(const char* module, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(relaycast, m) {
+    pyglue::register_error_translators(m);
     m.doc() = "Stream relay: supervised ffmpeg children, their monitor loop and the relay address.";
 
     m.attr("DB") = import_name("quorvi_vidara.db", "DB");

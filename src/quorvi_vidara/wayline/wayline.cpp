@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/netprobe.hpp"
@@ -46,17 +47,7 @@ std::string system_name() { return lower(pyglue::platform_system()); }
 // Module-level names are looked up at each use, so tests can replace them.
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
 
-py::object called_process_error() { return py::module_::import("subprocess").attr("CalledProcessError"); }
-
-bool is_called_process_error(const py::error_already_set& e) { return e.matches(called_process_error()); }
-
-py::list argv(std::initializer_list<py::object> items) {
-    py::list out;
-    for (const auto& item : items) out.append(item);
-    return out;
-}
-
-py::str s(const char* text) { return py::str(text); }
+using pyglue::is_called_process_error;
 
 // Checked run that captures standard output and decodes it strictly.
 std::string run_captured(const py::list& args) {
@@ -74,18 +65,11 @@ void run_checked_secret(const py::list& args, const py::object& secret_arg) {
     } catch (py::error_already_set& e) {
         if (is_called_process_error(e)) {
             py::list cmd;
-            for (py::handle a : args) cmd.append(a.is(secret_arg) ? py::object(s(masked)) : py::reinterpret_borrow<py::object>(a));
+            for (py::handle a : args) cmd.append(a.is(secret_arg) ? py::object(py::str(masked)) : py::reinterpret_borrow<py::object>(a));
             e.value().attr("cmd") = cmd;
         }
         throw;
     }
-}
-
-[[noreturn]] void raise_parse_error(const wifi::parse_error& e) {
-    if (e.what_kind == wifi::parse_error::kind::index) {
-        pyglue::raise(PyExc_IndexError, py::reinterpret_borrow<py::object>(PyExc_IndexError)(e.what()));
-    }
-    pyglue::raise_value_error(e.what());
 }
 
 template <class Parse>
@@ -95,7 +79,7 @@ py::list scan(const py::list& args, Parse parse) {
     try {
         networks = parse(text);
     } catch (const wifi::parse_error& e) {
-        raise_parse_error(e);
+        pyglue::raise_native(e);
     }
     py::list out;
     for (const auto& n : networks) {
@@ -119,21 +103,11 @@ py::list scan(const py::list& args, Parse parse) {
     return out;
 }
 
-py::list to_list(const std::vector<std::string>& names) {
-    py::list out;
-    for (const auto& n : names) out.append(py::str(n));
-    return out;
-}
-
 // ---- Addresses and probes ------------------------------------------------
 
 py::dict local_ipv4_addresses(py::object /*self*/) {
-    net::interface_addresses found;
-    try {
-        found = pyglue::without_gil([](pyglue::signal_poll&) { return net::ipv4_addresses(); });
-    } catch (const std::system_error& e) {
-        pyglue::raise_os_error(e.code().value());
-    }
+    // A failed listing is std::system_error: OSError from errno.
+    net::interface_addresses found = pyglue::without_gil([](pyglue::signal_poll&) { return net::ipv4_addresses(); });
     py::dict out;
     for (const auto& [name, address] : found) out[py::str(name)] = py::str(address);
     return out;
@@ -155,8 +129,7 @@ py::object get_lan_ip(py::object self) {
 // The address of a connect target as the host's socket module takes it.
 in_addr socket_address(py::handle ip) {
     if (!PyUnicode_Check(ip.ptr()) && !PyBytes_Check(ip.ptr()) && !PyByteArray_Check(ip.ptr())) {
-        pyglue::raise_type_error("str, bytes or bytearray expected, not " +
-                                 py::type::handle_of(ip).attr("__name__").cast<std::string>());
+        pyglue::raise_type_error("str, bytes or bytearray expected, not " + pyglue::type_name(ip));
     }
     std::string host = PyUnicode_Check(ip.ptr()) ? ip.cast<std::string>()
                                                   : py::bytes(py::module_::import("builtins").attr("bytes")(ip)).cast<std::string>();
@@ -181,8 +154,7 @@ int socket_port(py::handle port) {
     auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
     if (!index) {
         PyErr_Clear();
-        pyglue::raise_type_error("'" + py::type::handle_of(port).attr("__name__").cast<std::string>() +
-                                 "' object cannot be interpreted as an integer");
+        pyglue::raise_type_error("'" + pyglue::type_name(port) + "' object cannot be interpreted as an integer");
     }
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
@@ -197,7 +169,7 @@ bool check_port_open(py::object /*self*/, py::object ip, py::object port) {
     in_addr addr = socket_address(ip);
     int number = socket_port(port);
     int err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
-        return net::tcp_probe(addr, number, std::nullopt, [&poll] { return poll(); });
+        return net::tcp_probe(addr, number, std::nullopt, poll.callback());
     });
     return err == 0;
 }
@@ -213,7 +185,7 @@ bool check_internet_access(py::object /*self*/) {
         // probe; an interrupt passes.
         try {
             err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
-                return net::tcp_probe(addr, 53, 3000ms, [&poll] { return poll(); });
+                return net::tcp_probe(addr, 53, 3000ms, poll.callback());
             });
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_OSError)) continue;
@@ -255,41 +227,42 @@ py::object scan_wifi_linux(py::object self) {
 }
 
 py::list scan_wifi_linux_nmcli(py::object /*self*/) {
-    return scan(argv({s("nmcli"), s("-t"), s("-f"), s("SSID,SIGNAL,SECURITY"), s("device"), s("wifi"), s("list")}),
+    return scan(pyglue::text_list({"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list"}),
                 wifi::parse_nmcli);
 }
 
 py::list scan_wifi_linux_iwlist(py::object /*self*/) {
-    return scan(argv({s("iwlist"), s("scanning")}), wifi::parse_iwlist);
+    return scan(pyglue::text_list({"iwlist", "scanning"}), wifi::parse_iwlist);
 }
 
 py::list scan_wifi_mac(py::object /*self*/) {
-    return scan(argv({s("/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport"),
-                      s("-s")}),
+    return scan(pyglue::text_list(
+                    {"/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport", "-s"}),
                 wifi::parse_airport);
 }
 
 py::list scan_wifi_windows(py::object /*self*/) {
-    return scan(argv({s("netsh"), s("wlan"), s("show"), s("networks"), s("mode=Bssid")}), wifi::parse_netsh);
+    return scan(pyglue::text_list({"netsh", "wlan", "show", "networks", "mode=Bssid"}), wifi::parse_netsh);
 }
 
 // ---- Access point --------------------------------------------------------
 
 py::object hotspot_password_setting() {
     py::object value = py::module_::import("os").attr("environ").attr("get")(password_setting);
-    if (value.is_none() || !PyObject_IsTrue(value.ptr())) return s(default_hotspot_password);
+    if (value.is_none() || !pyglue::truthy(value)) return py::str(default_hotspot_password);
     return value;
 }
 
 bool tool_found(const char* tool) {
-    return pyglue::run(argv({s("which"), s(tool)}), false, output::capture_bytes, output::capture_bytes).returncode ==
+    return pyglue::run(pyglue::list_of({py::str("which"), py::str(tool)}), false, output::capture_bytes,
+                       output::capture_bytes).returncode ==
            0;
 }
 
 py::list get_linux_wireless_interfaces(py::object /*self*/) {
-    if (tool_found("iwconfig")) return to_list(wifi::iwconfig_interfaces(run_captured(argv({s("iwconfig")}))));
+    if (tool_found("iwconfig")) return pyglue::text_list(wifi::iwconfig_interfaces(run_captured(pyglue::text_list({"iwconfig"}))));
     if (!tool_found("ip")) return py::list();
-    return to_list(wifi::ip_link_wireless_interfaces(run_captured(argv({s("ip"), s("link")}))));
+    return pyglue::text_list(wifi::ip_link_wireless_interfaces(run_captured(pyglue::text_list({"ip", "link"}))));
 }
 
 void create_hotspot_linux(py::object self, py::object ssid, py::object password) {
@@ -297,60 +270,67 @@ void create_hotspot_linux(py::object self, py::object ssid, py::object password)
     if (py::len(interfaces) == 0) pyglue::raise_runtime_error("No wireless interfaces found");
     py::object interface = interfaces[py::int_(0)];
     try {
-        run_checked(argv({s("rfkill"), s("unblock"), s("wifi")}));
-        run_checked(argv({s("ip"), s("link"), s("set"), interface, s("up")}));
+        run_checked(pyglue::text_list({"rfkill", "unblock", "wifi"}));
+        run_checked(pyglue::list_of({py::str("ip"), py::str("link"), py::str("set"), interface, py::str("up")}));
     } catch (py::error_already_set& e) {
         if (!is_called_process_error(e)) throw;
         pyglue::raise_runtime_error("Failed to enable wireless interface - check RF kill switch");
     }
-    run_checked(argv({s("nmcli"), s("radio"), s("wifi"), s("on")}));
+    run_checked(pyglue::text_list({"nmcli", "radio", "wifi", "on"}));
     py::module_::import("time").attr("sleep")(2);
-    run_checked_secret(argv({s("nmcli"), s("device"), s("wifi"), s("hotspot"), s("ifname"), interface, s("con-name"),
-                             ssid, s("ssid"), ssid, s("password"), password}),
+    run_checked_secret(pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("hotspot"),
+                                        py::str("ifname"), interface, py::str("con-name"), ssid, py::str("ssid"),
+                                        ssid, py::str("password"), password}),
                        password);
     // The stop takes down the connection that was made here.
     self.attr("_opened_hotspot") = ssid;
-    run_checked(argv({s("nmcli"), s("connection"), s("modify"), ssid, s("ipv4.addresses"), s("192.168.1.1/24")}));
-    run_checked(argv({s("nmcli"), s("connection"), s("modify"), ssid, s("ipv4.method"), s("shared")}));
-    run_checked(argv({s("nmcli"), s("connection"), s("up"), ssid}));
+    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("modify"), ssid,
+                                 py::str("ipv4.addresses"), py::str("192.168.1.1/24")}));
+    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("modify"), ssid,
+                                 py::str("ipv4.method"), py::str("shared")}));
+    run_checked(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("up"), ssid}));
 }
 
 void create_hotspot_mac(py::object self, py::object ssid) {
-    auto ports = wifi::mac_wifi_ports(run_captured(argv({s("networksetup"), s("-listallhardwareports")})));
+    auto ports = wifi::mac_wifi_ports(run_captured(pyglue::text_list({"networksetup", "-listallhardwareports"})));
     if (ports.empty()) pyglue::raise_runtime_error("No Wi-Fi interfaces found");
     py::str port(ports.front());
-    pyglue::run(argv({s("networksetup"), s("-createnetworkservice"), ssid, port}), false, output::inherit);
-    run_checked(argv({s("networksetup"), s("-setairportpower"), port, s("on")}));
+    pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-createnetworkservice"), ssid, port}), false,
+                output::inherit);
+    run_checked(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"), port, py::str("on")}));
     self.attr("_opened_hotspot") = port;
 }
 
 void create_hotspot_windows(py::object /*self*/, py::object ssid, py::object password) {
-    run_checked(argv({s("netsh"), s("wlan"), s("set"), s("hostednetwork"), s("mode=allow")}));
+    run_checked(pyglue::text_list({"netsh", "wlan", "set", "hostednetwork", "mode=allow"}));
     py::object key = py::str("key=") + py::str(password);
-    run_checked_secret(argv({s("netsh"), s("wlan"), s("set"), s("hostednetwork"), s("mode=allow"),
+    run_checked_secret(pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("set"),
+                                        py::str("hostednetwork"), py::str("mode=allow"),
                              py::str("ssid=") + py::str(ssid), key}),
                        key);
-    run_checked(argv({s("netsh"), s("wlan"), s("start"), s("hostednetwork")}));
+    run_checked(pyglue::text_list({"netsh", "wlan", "start", "hostednetwork"}));
 }
 
 // The name the stop addresses: what creation opened, else the fixed one.
 py::object opened_or(py::object self, const char* fallback) {
     py::object opened = py::getattr(self, "_opened_hotspot", py::none());
-    if (PyUnicode_Check(opened.ptr()) && PyObject_IsTrue(opened.ptr())) return opened;
-    return s(fallback);
+    if (PyUnicode_Check(opened.ptr()) && pyglue::truthy(opened)) return opened;
+    return py::str(fallback);
 }
 
 py::object stop_hotspot_and_exit(py::object self) {
     std::string system = system_name();
     try {
         if (system == "linux") {
-            pyglue::run(argv({s("nmcli"), s("connection"), s("down"), opened_or(self, default_hotspot_ssid)}), false,
+            pyglue::run(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("down"),
+                                         opened_or(self, default_hotspot_ssid)}), false,
                         output::inherit);
         } else if (system == "darwin") {
-            pyglue::run(argv({s("networksetup"), s("-setairportpower"), opened_or(self, "en0"), s("off")}), false,
+            pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"),
+                                         opened_or(self, "en0"), py::str("off")}), false,
                         output::inherit);
         } else if (system == "windows") {
-            pyglue::run(argv({s("netsh"), s("wlan"), s("stop"), s("hostednetwork")}), false, output::inherit);
+            pyglue::run(pyglue::text_list({"netsh", "wlan", "stop", "hostednetwork"}), false, output::inherit);
         }
         py::module_::import("os").attr("_exit")(0);
     } catch (py::error_already_set& e) {
@@ -460,7 +440,7 @@ std::vector<portal::network_view> read_networks(const python_refs& refs) {
             py::object signal = get("signal", py::none());
             if (!ssid.is_none()) view.ssid = py::str(ssid).cast<std::string>();
             if (!signal.is_none()) view.signal = py::str(signal).cast<std::string>();
-            view.encrypted = PyObject_IsTrue(get("encrypted", false).ptr()) == 1;
+            view.encrypted = pyglue::truthy(get("encrypted", false));
         }
         out.push_back(std::move(view));
     }
@@ -588,13 +568,15 @@ bool connect_wifi(py::object /*self*/, py::object ssid, py::object password) {
         bool open = PyUnicode_Check(password.ptr()) && py::len(password) == 0;
         py::list args;
         if (system == "linux") {
-            args = argv({s("nmcli"), s("device"), s("wifi"), s("connect"), ssid});
-            if (!open) args = argv({s("nmcli"), s("device"), s("wifi"), s("connect"), ssid, s("password"), password});
+            args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("connect"), ssid});
+            if (!open) args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"),
+                                               py::str("connect"), ssid, py::str("password"), password});
         } else if (system == "darwin") {
-            args = argv({s("networksetup"), s("-setairportnetwork"), s("en0"), ssid});
+            args = pyglue::list_of({py::str("networksetup"), py::str("-setairportnetwork"), py::str("en0"), ssid});
             if (!open) args.append(password);
         } else if (system == "windows") {
-            args = argv({s("netsh"), s("wlan"), s("connect"), py::str("name=") + py::str(ssid),
+            args = pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("connect"),
+                                    py::str("name=") + py::str(ssid),
                          py::str("ssid=") + py::str(ssid)});
         } else {
             return false;
@@ -629,6 +611,7 @@ bool auto_connect_wifi(py::object self) {
 
 PYBIND11_MODULE(wayline, m) {
     m.doc() = "Network probing and Wi-Fi provisioning: addresses, probes, scans, hotspot and captive portal.";
+    pyglue::register_error_translators(m);
 
     m.attr("DB") = py::module_::import("quorvi_vidara.db").attr("DB");
 

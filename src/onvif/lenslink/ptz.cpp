@@ -1,0 +1,81 @@
+// Lenslink's pan, tilt and zoom: continuous moves, the home position, stop.
+#include "lenslink.hpp"
+
+namespace lenslink {
+
+void register_ptz(py::class_<camera_client>& cls) {
+    cls.def("get_ptz_configuration_token",
+        [](py::object self, py::object profile_token) -> py::object {
+            auto token = catching_soap([&]() -> py::object {
+                py::object profile =
+                    send_request(self, "create_media_service", "GetProfile", {{"ProfileToken", profile_token}});
+                if (!py::hasattr(profile, "PTZConfiguration")) return py::none();
+                return profile.attr("PTZConfiguration").attr("token");
+            });
+            return token ? *token : py::none();
+        },
+        arg("profile_token"));
+    cls.def("_move",
+        [](py::object self, py::object profile_token, py::object pan_velocity, py::object tilt_velocity,
+           py::object zoom_velocity) {
+            catching_soap([&]() -> py::object {
+                py::object configuration_token = self.attr("get_ptz_configuration_token")(profile_token);
+                py::object ptz = camera(self).attr("create_ptz_service")();
+                py::object req = request(ptz, "GetStatus");
+                req.attr("ProfileToken") = profile_token;
+                py::object status = ptz.attr("GetStatus")(req);
+
+                req = request(ptz, "GetConfigurationOptions");
+                req.attr("ConfigurationToken") = configuration_token;
+                py::object options = ptz.attr("GetConfigurationOptions")(req);
+
+                py::object move = request(ptz, "ContinuousMove");
+                move.attr("ProfileToken") = profile_token;
+                // Each value is read before its target is looked up.
+                py::object v = status.attr("Position");
+                move.attr("Velocity") = v;
+                v = options.attr("Spaces").attr("ContinuousPanTiltVelocitySpace")[py::int_(0)].attr("URI");
+                move.attr("Velocity").attr("PanTilt").attr("space") = v;
+                v = options.attr("Spaces").attr("ContinuousZoomVelocitySpace")[py::int_(0)].attr("URI");
+                move.attr("Velocity").attr("Zoom").attr("space") = v;
+                move.attr("Velocity").attr("PanTilt").attr("x") = pan_velocity;
+                move.attr("Velocity").attr("PanTilt").attr("y") = tilt_velocity;
+                move.attr("Velocity").attr("Zoom").attr("x") = zoom_velocity;
+                ptz.attr("ContinuousMove")(move);
+                return py::none();
+            });
+        },
+        arg("profile_token"), arg("pan_velocity") = 0.0, arg("tilt_velocity") = 0.0, arg("zoom_velocity") = 0.0);
+    for (auto [name, axis] : {std::pair{"move_pan", "pan_velocity"},
+                              {"move_tilt", "tilt_velocity"},
+                              {"move_zoom", "zoom_velocity"}}) {
+        std::string keyword = axis;
+        cls.def(
+            name,
+            [keyword](py::object self, py::object profile_token, py::object velocity) {
+                py::dict kwargs;
+                kwargs[py::str(keyword)] = velocity;
+                self.attr("_move")(profile_token, **kwargs);
+            },
+            arg("profile_token"), arg("velocity"));
+    }
+    cls.def("goto_home_position",
+        [](py::object self, py::object profile_token) {
+            catching_soap([&]() -> py::object {
+                return send_request(self, "create_ptz_service", "GotoHomePosition", {{"ProfileToken", profile_token}});
+            });
+        },
+        arg("profile_token"));
+    cls.def("stop_ptz",
+        [](py::object self, py::object profile_token) {
+            catching_soap([&]() -> py::object {
+                return send_request(self, "create_ptz_service", "Stop",
+                                    {{"ProfileToken", profile_token},
+                                     {"PanTilt", py::bool_(true)},
+                                     {"Zoom", py::bool_(true)}});
+            });
+        },
+        arg("profile_token"));
+}
+
+}  // namespace lenslink
