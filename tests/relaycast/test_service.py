@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from relaycast.relay_helpers import cmdline, exists, vector, wait_gone
+from support import run_python
 
 SRC = "rtsp://192.0.2.10:554/stream1"
 OUT = "rtsp://127.0.0.1:8554/relay/1"
@@ -55,6 +56,24 @@ def test_construction_error_is_not_retried(isolated):
         print(r._initialized, hasattr(r, "db"), hasattr(r, "wayline"))
     """).stdout.splitlines()
     assert out == ["error no such table: ffmpeg_streams", "True True True"]
+
+
+@pytest.mark.parametrize("module, name", [
+    ("quorvi_vidara.db", "DB"), ("quorvi_vidara.db", "CameraTableIndex"), ("quorvi_vidara.db", "FFMPEGTableIndex"),
+    ("quorvi_vidara.wayline", "Wayline"), ("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL"),
+    ("quorvi_vidara.constants", "TUNNEL_HOST"),
+])
+def test_module_does_not_load_without_a_name_it_binds(module, name):
+    out = run_python(f"""
+        import importlib
+        import quorvi_vidara.wayline
+        delattr(importlib.import_module({module!r}), {name!r})
+        try:
+            import quorvi_vidara.relaycast
+        except ImportError as e:
+            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
+    """).stdout.splitlines()
+    assert out == ["ImportError True"]
 
 
 # ---- start ----
