@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from relaycast.relay_helpers import cmdline, exists, vector, wait_gone
+from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
 from support import run_python
 
 SRC = "rtsp://192.0.2.10:554/stream1"
@@ -86,6 +86,7 @@ def test_publish_starts_the_exact_vector_and_records_it(relay, db, stubs, capsys
     [row] = rows(db)
     assert row[:2] == (SRC, OUT) and row[3] == stored
     assert isinstance(row[2], int) and cmdline(row[2]) == vector(SRC, OUT)
+    wait_settled([row[2]])
     assert relay.check_stream_status(OUT) == "sleeping"
     assert capsys.readouterr().out == ""
 
@@ -396,6 +397,8 @@ def test_refused_restart_keeps_the_row(isolated):
         set_load(10, 10)
         r.restart_process(row)
         [new] = DB().get_all_ffmpeg_streams()
+        from relaycast.relay_helpers import wait_settled
+        wait_settled([new[2]])
         print(new[:2] == row[:2], new[3], new[2] != row[2], r.check_stream_status({OUT!r}))
         r.stop_stream({OUT!r})
     """, load=True).stdout.splitlines()
