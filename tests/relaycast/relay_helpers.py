@@ -63,6 +63,22 @@ def exists(pid):
         return False
 
 
+def wait_settled(pids, timeout=10.0):
+    """Waits until each of `pids` sleeps in the stand-in's pause(): just after its start
+    a loaded machine may still show it running or in disk sleep."""
+    def state(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return None
+
+    pids = list(pids)
+    deadline = monotonic() + timeout
+    while any(state(p) != "S" for p in pids) and monotonic() < deadline:
+        _sleep(0.01)
+
+
 def wait_gone(pid, timeout=5.0):
     deadline = monotonic() + timeout
     while exists(pid) and monotonic() < deadline:

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from peers.netns import Netns
-from relaycast.relay_helpers import cmdline, exists, vector, wait_gone
+from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
 
 A = ("rtsp://192.0.2.1/a", "rtsp://pub:pw@127.0.0.1:8554/a")
 B = ("rtsp://admin:secret@192.0.2.2/b", "rtsp://127.0.0.1:8554/b")
@@ -77,6 +77,7 @@ def test_state_table(relay, db, stubs, internet, monkeypatch, capsys):
     with internet.ns.entered():
         relay.rtsp_to_rtsp_publish(*A, 1)
         relay.rtsp_to_rtsp_publish(*B)
+    wait_settled([pid for pid, _ in table(db).values()])
     start = table(db)
     seen = []
 
@@ -103,7 +104,11 @@ def test_state_table(relay, db, stubs, internet, monkeypatch, capsys):
         look()
         internet.up()
 
-    slept = drive(monkeypatch, [kill_a, lose, publish_c_while_down, restore, look, look])
+    def settle_and_look():
+        wait_settled([pid for pid, _ in table(db).values()])  # before the next pass reads their states
+        look()
+
+    slept = drive(monkeypatch, [kill_a, lose, publish_c_while_down, restore, settle_and_look, look])
     capsys.readouterr()
     with internet.ns.entered():
         assert relay.monitor_streams() is None
@@ -218,11 +223,13 @@ def test_refused_restart_is_retried_at_the_next_pass(isolated):
         os.kill(row[2], signal.SIGKILL)
         set_load(95, 95)
         passes = []
+        from relaycast.relay_helpers import wait_settled
         def sleep(seconds):
             passes.append(DB().get_all_ffmpeg_streams())
             if len(passes) == 1:
                 set_load(10, 10)
             else:
+                wait_settled([passes[1][0][2]])
                 raise KeyboardInterrupt
         time.sleep = sleep
         r.monitor_streams()

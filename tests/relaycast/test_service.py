@@ -7,7 +7,8 @@ import sys
 
 import pytest
 
-from relaycast.relay_helpers import cmdline, exists, vector, wait_gone
+from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
+from support import run_python
 
 SRC = "rtsp://192.0.2.10:554/stream1"
 OUT = "rtsp://127.0.0.1:8554/relay/1"
@@ -57,6 +58,24 @@ def test_construction_error_is_not_retried(isolated):
     assert out == ["error no such table: ffmpeg_streams", "True True True"]
 
 
+@pytest.mark.parametrize("module, name", [
+    ("quorvi_vidara.db", "DB"), ("quorvi_vidara.db", "CameraTableIndex"), ("quorvi_vidara.db", "FFMPEGTableIndex"),
+    ("quorvi_vidara.wayline", "Wayline"), ("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL"),
+    ("quorvi_vidara.constants", "TUNNEL_HOST"),
+])
+def test_module_does_not_load_without_a_name_it_binds(module, name):
+    out = run_python(f"""
+        import importlib
+        import quorvi_vidara.wayline
+        delattr(importlib.import_module({module!r}), {name!r})
+        try:
+            import quorvi_vidara.relaycast
+        except ImportError as e:
+            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
+    """).stdout.splitlines()
+    assert out == ["ImportError True"]
+
+
 # ---- start ----
 
 
@@ -67,6 +86,7 @@ def test_publish_starts_the_exact_vector_and_records_it(relay, db, stubs, capsys
     [row] = rows(db)
     assert row[:2] == (SRC, OUT) and row[3] == stored
     assert isinstance(row[2], int) and cmdline(row[2]) == vector(SRC, OUT)
+    wait_settled([row[2]])
     assert relay.check_stream_status(OUT) == "sleeping"
     assert capsys.readouterr().out == ""
 
@@ -135,6 +155,25 @@ def test_out_beginning_with_dash_is_refused_before_anything_runs(relay, db, stub
     assert cmdline(rows(db)[0][2]) == vector("-src", OUT)
 
 
+def test_an_address_that_is_no_text_fails_where_the_child_starts(isolated):
+    # The load gate and the debug line come first, as for any address.
+    out = isolated(f"""
+        from quorvi_vidara.db import DB
+        DB().init_db()
+        from quorvi_vidara.relaycast import Relaycast
+        r = Relaycast(True)
+        set_load(100, 100)
+        print(r.rtsp_to_rtsp_publish(None, {OUT!r}))
+        set_load(10, 10)
+        try:
+            r.rtsp_to_rtsp_publish(None, {OUT!r})
+        except TypeError:
+            print("TypeError", DB().get_all_ffmpeg_streams())
+    """, load=True).stdout.splitlines()
+    assert out[1:] == ["CPU and memory usage is too high to start a new stream.", "0",
+                       f"[*]Publishing: None -> {OUT}", "TypeError []"]
+
+
 def test_ffmpeg_missing_from_path(relay, db, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path))
     with pytest.raises(FileNotFoundError) as e:
@@ -172,6 +211,29 @@ def test_publish_to_a_recorded_output_from_another_source_replaces_the_process(r
     [row] = rows(db)
     assert row[0] == other and row[2] != first
     assert wait_gone(first) and stubs.pids() == [row[2]]
+
+
+def test_adoption_ends_the_recorded_relay_of_another_source(relay, db, stubs):
+    relay.rtsp_to_rtsp_publish(SRC, OUT)
+    first = rows(db)[0][2]
+    other = "rtsp://192.0.2.11/main"
+    running = stubs.start(vector(other, OUT))
+    try:
+        assert relay.rtsp_to_rtsp_publish(other, OUT, 2) is None
+        assert rows(db) == [(other, OUT, running.pid, 2)]
+        assert wait_gone(first) and stubs.pids() == [running.pid]
+    finally:
+        running.kill()
+        running.wait()
+
+
+@pytest.mark.parametrize("pid", [None, "garbage", "0", "99999999999999999999999"])
+def test_publish_over_a_row_whose_process_id_names_no_relay(relay, db, stubs, pid):
+    db.add_ffmpeg_stream({"source_url": "rtsp://192.0.2.11/main", "remote_stream_url": OUT, "pid": pid,
+                          "camera_id": "None"})
+    assert relay.rtsp_to_rtsp_publish(SRC, OUT, 1) is None
+    [row] = rows(db)
+    assert row[:2] == (SRC, OUT) and row[3] == 1 and cmdline(row[2]) == vector(SRC, OUT)
 
 
 def test_adoption_across_a_fresh_interpreter(isolated, stubs):
@@ -335,6 +397,8 @@ def test_refused_restart_keeps_the_row(isolated):
         set_load(10, 10)
         r.restart_process(row)
         [new] = DB().get_all_ffmpeg_streams()
+        from relaycast.relay_helpers import wait_settled
+        wait_settled([new[2]])
         print(new[:2] == row[:2], new[3], new[2] != row[2], r.check_stream_status({OUT!r}))
         r.stop_stream({OUT!r})
     """, load=True).stdout.splitlines()

@@ -14,7 +14,9 @@ py::str get_remote_stream_url(py::object, py::object camera) {
     py::str stream = py::str(camera[index.attr("STREAM_URL")]);
     py::object input = py::str("|").attr("join")(py::make_tuple(ip, port, stream));
     std::string digest = quorvi::machine::sha256_hex(input.attr("encode")("utf-8").cast<std::string>());
-    std::string node = std::to_string(quorvi::machine::node_number());
+    // libuuid may wait on its clock file's lock or on uuidd.
+    std::string node = std::to_string(
+        pyglue::without_gil([](pyglue::signal_poll&) { return quorvi::machine::node_number(); }));
     return py::str(py::str(module_attr("RTSP_SERVER_BASE_URL")) + py::str("/" + node + "/" + digest));
 }
 

@@ -24,6 +24,7 @@ PYBIND11_MODULE(relaycast, m) {
     m.attr("FFMPEGTableIndex") = import_name("quorvi_vidara.db", "FFMPEGTableIndex");
     m.attr("Wayline") = import_name("quorvi_vidara.wayline", "Wayline");
     m.attr("RTSP_SERVER_BASE_URL") = import_name("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL");
+    m.attr("TUNNEL_HOST") = import_name("quorvi_vidara.constants", "TUNNEL_HOST");
 
     py::class_<relaycast::relaycast_object> cls(m, "Relaycast", py::dynamic_attr());
     relaycast::register_service(cls);

@@ -82,8 +82,37 @@ auto native_call(F&& f) {
 void kill_replaced(py::object self, py::handle out, const std::vector<std::string>& argv) {
     py::object row = self.attr("db").attr("get_ffmpeg_stream")(out);
     if (row.is_none() || row_at(row, "PID").is_none()) return;
-    auto p = recorded(row);
+    std::optional<recorded_process> p;
+    try {
+        p = recorded(row);
+    } catch (py::error_already_set& e) {
+        // A process id that is no number names no relay to replace; the
+        // publish goes on and overwrites it.
+        if (!pyglue::is_ordinary(e)) throw;
+        return;
+    }
     if (p && p->argv != argv) kill_recorded(*p);
+}
+
+// The vector, or nullopt when an address cannot be an element of it; the
+// error then comes from the start, where the child would be started.
+std::optional<std::vector<std::string>> vector_if_texts(py::handle source, py::handle out) {
+    try {
+        return relay_vector(source, out);
+    } catch (py::error_already_set& e) {
+        if (!pyglue::is_ordinary(e)) throw;
+        return std::nullopt;
+    }
+}
+
+bool begins_with_dash(py::handle out) {
+    try {
+        std::string element = fs_bytes(out);
+        return !element.empty() && element[0] == '-';
+    } catch (py::error_already_set& e) {
+        if (!pyglue::is_ordinary(e)) throw;
+        return false;
+    }
 }
 
 // The first process other than a killed one whose command line is exactly `argv`.
@@ -126,16 +155,18 @@ void init(py::object self, py::object debug) {
 }
 
 py::object publish(py::object self, py::object source, py::object out, py::object camera_id) {
-    std::vector<std::string> argv = relay_vector(source, out);
     // A bare element of the vector: ffmpeg would read it as an option.
-    if (!argv.back().empty() && argv.back()[0] == '-')
+    if (begins_with_dash(out))
         pyglue::raise_value_error("the output address of a relay must not begin with '-'");
 
+    std::optional<std::vector<std::string>> argv = vector_if_texts(source, out);
     reap_started();
     // A relay already running with this very command line is recorded, not doubled.
-    if (auto running = adoptable(argv)) {
-        kill_replaced(self, out, argv);
-        return record(self, source, out, *running, camera_id);
+    if (argv) {
+        if (auto running = adoptable(*argv)) {
+            kill_replaced(self, out, *argv);
+            return record(self, source, out, *running, camera_id);
+        }
     }
 
     if (pyglue::load_mean() > load_limit) {
@@ -145,9 +176,10 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
     if (pyglue::truthy(self.attr("DEBUG"))) {
         pyglue::print(py::str("[*]Publishing: ") + masked(source) + py::str(" -> ") + masked(out));
     }
+    if (!argv) argv = relay_vector(source, out);  // raises the address's error
     // One ffmpeg per output: a recorded relay to `out` from another source ends first.
-    kill_replaced(self, out, argv);
-    long long pid = pyglue::process_call([&] { return proc::start_detached(argv); });
+    kill_replaced(self, out, *argv);
+    long long pid = pyglue::process_call([&] { return proc::start_detached(*argv); });
     started().insert(pid);
     return record(self, source, out, pid, camera_id);
 }
