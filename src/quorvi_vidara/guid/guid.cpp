@@ -177,7 +177,8 @@ py::object device_id(py::object self, py::object win_registry) {
     py::object tag = self.attr(tag_attr);
     std::string encoded = tag.attr("upper")().attr("encode")("utf-8").cast<std::string>();
     py::str suffix(quorvi::machine::sha1_hex(encoded).substr(0, 6));
-    py::object base = holds_value(hardware) ? hardware : py::str(std::to_string(quorvi::machine::node_number()));
+    py::object base = holds_value(hardware) ? hardware : py::str(std::to_string(
+        pyglue::without_gil([](pyglue::signal_poll&) { return quorvi::machine::node_number(); })));
     PyObject* joined = PyNumber_Add(base.ptr(), suffix.ptr());
     if (joined == nullptr) throw py::error_already_set();
     return self.attr("__sanitize__")(py::reinterpret_steal<py::object>(joined));
