@@ -87,10 +87,11 @@ using detail::throw_os;
     throw_os(err, what);
 }
 
-// Reads a whole /proc file into `out`; returns 0 or the errno.
-int read_proc_file(const char* path, std::string& out) {
+// Reads a whole /proc file into `out` (`path` relative to `dir` when given);
+// returns 0 or the errno.
+int read_proc_file(const char* path, std::string& out, int dir = AT_FDCWD) {
     out.clear();
-    fd_guard fd(::open(path, O_RDONLY | O_CLOEXEC));
+    fd_guard fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
     char buf[8192];
     for (;;) {
@@ -126,9 +127,11 @@ std::vector<std::string> split_command_line(const std::string& data) {
     }
 }
 
-std::vector<std::string> read_command_line(long long pid) {
+// The command line of `pid`, read through `dir` (its /proc directory) when given.
+std::vector<std::string> read_command_line(long long pid, int dir = -1) {
     std::string data;
-    if (int err = read_proc_file(proc_path(pid, "cmdline").c_str(), data)) throw_for_errno(err, pid, "cmdline");
+    int err = dir >= 0 ? read_proc_file("cmdline", data, dir) : read_proc_file(proc_path(pid, "cmdline").c_str(), data);
+    if (err != 0) throw_for_errno(err, pid, "cmdline");
     return split_command_line(data);
 }
 
@@ -137,11 +140,11 @@ void check_pid(long long pid) {
 }
 
 void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected,
-                    command_match match) {
+                    command_match match, int dir = -1) {
     if (!expected) return;
     std::vector<std::string> actual;
     try {
-        actual = read_command_line(pid);
+        actual = read_command_line(pid, dir);
     } catch (const error& e) {
         if (e.what_kind == error::kind::access_denied) throw_kind(error::kind::no_such_process, pid, ESRCH);
         throw;
@@ -261,9 +264,14 @@ std::vector<process_entry> list_processes() {
 
 std::string state(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
     check_pid(pid);
-    check_expected(pid, expected, match);
+    // One descriptor of the process's /proc directory for the check and the
+    // reading: once that process has ended, reads through it fail instead of
+    // reaching a process that has taken over the id.
+    fd_guard dir(::open(proc_path(pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_for_errno(errno, pid, "/proc");
+    check_expected(pid, expected, match, dir.get());
     std::string stat;
-    if (int err = read_proc_file(proc_path(pid, "stat").c_str(), stat)) throw_for_errno(err, pid, "stat");
+    if (int err = read_proc_file("stat", stat, dir.get())) throw_for_errno(err, pid, "stat");
     auto fields = stat_fields(stat);
     if (fields.empty() || fields[0].empty()) throw_os(EIO, "unreadable process state");
     const char* text = state_text(fields[0][0]);
