@@ -345,6 +345,19 @@ TEST(ProcessTable, ChildSetReapsOnlyItsEndedChildren) {
     EXPECT_EQ(kind_of([&] { proc::state(running); }), proc::error::kind::no_such_process);
 }
 
+TEST(ProcessTable, ChildSetLetsGoOfAChildReapedElsewhere) {
+    proc::child_set set;
+    int pid = proc::start_detached({"true"});
+    child_guard guard{pid};
+    set.add(pid);
+    EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    guard.pid = 0;
+    set.reap_all();
+    EXPECT_EQ(set.size(), 0u);
+}
+
 TEST(ProcessTable, IdsOutsideRangeAreNoSuchProcess) {
     for (long long pid : {0LL, -1LL, -static_cast<long long>(getpid()), 2147483648LL, LLONG_MAX, LLONG_MIN}) {
         SCOPED_TRACE(pid);

@@ -69,7 +69,8 @@ bool reap(long long pid);
 
 // The children that one owner started and has not reaped yet. Each is held
 // by a pidfd where the kernel has them, so a sweep over all of them costs one
-// poll, and only ended ones are reaped (waitpid on their own ids, never -1).
+// poll, and only ended ones are reaped (through their pidfds, or waitpid on
+// their own ids; never -1). One that was reaped elsewhere is let go.
 // Thread-safe; the pidfds are closed with the set.
 class child_set {
 public:
