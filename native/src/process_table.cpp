@@ -130,7 +130,8 @@ std::vector<std::string> split_command_line(const std::string& data) {
 // The command line of `pid`, read through `dir` (its /proc directory) when given.
 std::vector<std::string> read_command_line(long long pid, int dir = -1) {
     std::string data;
-    int err = dir >= 0 ? read_proc_file("cmdline", data, dir) : read_proc_file(proc_path(pid, "cmdline").c_str(), data);
+    int err = dir >= 0 ? read_proc_file("cmdline", data, dir)
+                       : read_proc_file(proc_path(pid, "cmdline").c_str(), data);
     if (err != 0) throw_for_errno(err, pid, "cmdline");
     return split_command_line(data);
 }
