@@ -1,9 +1,9 @@
 """One pass of the tunnel monitor over 50 recorded tunnels, all alive: read
 the rows, then for each row its keyed read and the state of its process
-(checked against the tunnel command), plus one create that adopts a running
-tunnel (the listing of every process with its command line, the match, the
-record). The internet check is left out. Burrow's pass against the same pass
-written in Python with psutil.
+(whose command line holds every element of the tunnel command), plus one
+create that adopts a running tunnel (the listing of every process with its
+command line, the match, the record). The internet check is left out.
+Burrow's pass against the same pass written in Python with psutil.
 
 Both passes read and write through the same store object: first the real
 store (a new SQLite connection per statement, the same cost on both sides),
@@ -59,7 +59,8 @@ def python_pass(store, ssh_path, host):
             expected = ssh_path + ["-R", f"{found[4]}:{found[2]}:{found[3]}", f"{found[5]}@{host}"]
             try:
                 p = psutil.Process(int(found[1]))
-                if p.cmdline() == expected:
+                line = p.cmdline()
+                if line and all(element in line for element in expected):
                     state = p.status()
             except (psutil.NoSuchProcess, psutil.AccessDenied):
                 pass

@@ -327,6 +327,38 @@ int start_detached(const std::vector<std::string>& argv) {
     return pid;
 }
 
+namespace {
+
+enum class reap_outcome { reaped, running, gone };
+
+// Reaps the ended child that `pidfd` pins, or without one the child `pid`.
+// gone: no child to wait for any more (reaped elsewhere), so the set lets go
+// of it; with the pidfd, a later child that reuses the id is never reaped.
+reap_outcome reap_child(int pid, int pidfd) {
+#if defined(__linux__)
+    constexpr auto by_pidfd = static_cast<idtype_t>(3);  // P_PIDFD, Linux 5.4
+    while (pidfd >= 0) {
+        siginfo_t info{};
+        if (::waitid(by_pidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0)
+            return info.si_pid != 0 ? reap_outcome::reaped : reap_outcome::running;
+        if (errno == EINTR) continue;
+        if (errno == EINVAL) break;  // a kernel without P_PIDFD: by id
+        return reap_outcome::gone;
+    }
+#else
+    (void)pidfd;
+#endif
+    for (;;) {
+        int status;
+        pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r == pid) return reap_outcome::reaped;
+        if (r == 0) return reap_outcome::running;
+        if (errno != EINTR) return reap_outcome::gone;
+    }
+}
+
+}  // namespace
+
 child_set::~child_set() {
     for (auto& [pid, fd] : children_)
         if (fd >= 0) ::close(fd);
@@ -346,7 +378,7 @@ void child_set::reap(long long pid) {
     std::lock_guard lock(mutex_);
     if (!valid_pid(pid)) return;
     auto it = children_.find(static_cast<int>(pid));
-    if (it == children_.end() || !process::reap(pid)) return;
+    if (it == children_.end() || reap_child(it->first, it->second) == reap_outcome::running) return;
     if (it->second >= 0) ::close(it->second);
     children_.erase(it);
 }
@@ -366,7 +398,7 @@ void child_set::reap_all() {
     size_t at = 0;
     for (auto& [pid, fd] : children_) {
         bool ready = fd < 0 || (fds[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        if (ready && process::reap(pid)) ended.push_back(pid);
+        if (ready && reap_child(pid, fd) != reap_outcome::running) ended.push_back(pid);
     }
     for (int pid : ended) {
         auto it = children_.find(pid);

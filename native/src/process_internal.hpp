@@ -24,7 +24,8 @@ enum class stop_mode { terminate, terminate_continue, kill };
 
 // Per platform: ask `pid` to end, or end it at once, after the checks that
 // terminate() and kill() promise.
-void stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected);
+void stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected,
+                  command_match match);
 
 // Per platform: busy and total CPU time of the whole machine, in ticks.
 void cpu_times(unsigned long long& busy, unsigned long long& total);

@@ -1,5 +1,8 @@
 // The process table, signals, loads and the own title (Linux; a small macOS branch).
+#include <algorithm>
 #include <climits>
+#include <string_view>
+#include <unordered_set>
 
 #include "process_internal.hpp"
 
@@ -7,16 +10,30 @@ namespace quorvi::process {
 
 bool valid_pid(long long pid) { return pid >= 1 && pid <= INT_MAX; }
 
-void terminate(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    detail::stop_process(pid, detail::stop_mode::terminate, expected);
+bool holds_every_element(const std::vector<std::string>& line, const std::vector<std::string>& elements) {
+    std::unordered_set<std::string_view> have(line.begin(), line.end());
+    return std::all_of(elements.begin(), elements.end(),
+                       [&](const std::string& element) { return have.count(element) != 0; });
 }
 
-void kill(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    detail::stop_process(pid, detail::stop_mode::kill, expected);
+bool command_matches(const std::vector<std::string>& line, const std::vector<std::string>& expected,
+                     command_match match) {
+    if (match == command_match::exact) return line == expected;
+    // An empty line is a kernel thread or a zombie, never the process asked for.
+    return !line.empty() && holds_every_element(line, expected);
 }
 
-void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected) {
-    detail::stop_process(pid, detail::stop_mode::terminate_continue, expected);
+void terminate(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
+    detail::stop_process(pid, detail::stop_mode::terminate, expected, match);
+}
+
+void kill(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
+    detail::stop_process(pid, detail::stop_mode::kill, expected, match);
+}
+
+void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected,
+                            command_match match) {
+    detail::stop_process(pid, detail::stop_mode::terminate_continue, expected, match);
 }
 
 cpu_sampler::cpu_sampler() { detail::cpu_times(busy_, total_); }
@@ -70,10 +87,11 @@ using detail::throw_os;
     throw_os(err, what);
 }
 
-// Reads a whole /proc file into `out`; returns 0 or the errno.
-int read_proc_file(const char* path, std::string& out) {
+// Reads a whole /proc file into `out` (`path` relative to `dir` when given);
+// returns 0 or the errno.
+int read_proc_file(const char* path, std::string& out, int dir = AT_FDCWD) {
     out.clear();
-    fd_guard fd(::open(path, O_RDONLY | O_CLOEXEC));
+    fd_guard fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
     char buf[8192];
     for (;;) {
@@ -109,9 +127,12 @@ std::vector<std::string> split_command_line(const std::string& data) {
     }
 }
 
-std::vector<std::string> read_command_line(long long pid) {
+// The command line of `pid`, read through `dir` (its /proc directory) when given.
+std::vector<std::string> read_command_line(long long pid, int dir = -1) {
     std::string data;
-    if (int err = read_proc_file(proc_path(pid, "cmdline").c_str(), data)) throw_for_errno(err, pid, "cmdline");
+    int err = dir >= 0 ? read_proc_file("cmdline", data, dir)
+                       : read_proc_file(proc_path(pid, "cmdline").c_str(), data);
+    if (err != 0) throw_for_errno(err, pid, "cmdline");
     return split_command_line(data);
 }
 
@@ -119,16 +140,17 @@ void check_pid(long long pid) {
     if (!valid_pid(pid)) throw_kind(error::kind::no_such_process, pid, ESRCH);
 }
 
-void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected) {
+void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected,
+                    command_match match, int dir = -1) {
     if (!expected) return;
     std::vector<std::string> actual;
     try {
-        actual = read_command_line(pid);
+        actual = read_command_line(pid, dir);
     } catch (const error& e) {
         if (e.what_kind == error::kind::access_denied) throw_kind(error::kind::no_such_process, pid, ESRCH);
         throw;
     }
-    if (actual != *expected) throw_kind(error::kind::no_such_process, pid, ESRCH);
+    if (!command_matches(actual, *expected, match)) throw_kind(error::kind::no_such_process, pid, ESRCH);
 }
 
 const char* state_text(char letter) {
@@ -171,13 +193,13 @@ int signal_pinned(const fd_guard& pidfd, long long pid, int sig) {
 
 // Sends `sig`, then `follow_up` (0: none) when the first was delivered.
 void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected,
-                 int follow_up = 0) {
+                 command_match match, int follow_up = 0) {
     check_pid(pid);
     // The pidfd pins the process, so the command-line check and the signals
     // cannot address two different processes.
     fd_guard pidfd(detail::open_pidfd(static_cast<int>(pid)));
     if (pidfd.get() < 0 && errno == ESRCH) throw_kind(error::kind::no_such_process, pid, ESRCH);
-    check_expected(pid, expected);
+    check_expected(pid, expected, match);
     if (signal_pinned(pidfd, pid, sig) != 0) throw_for_errno(errno, pid, "kill");
     // The first signal was delivered; a process that has ended since needs no waking.
     if (follow_up != 0) signal_pinned(pidfd, pid, follow_up);
@@ -241,20 +263,26 @@ std::vector<process_entry> list_processes() {
     return out;
 }
 
-std::string state(long long pid, const std::optional<std::vector<std::string>>& expected) {
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
     check_pid(pid);
-    check_expected(pid, expected);
+    // One descriptor of the process's /proc directory for the check and the
+    // reading: once that process has ended, reads through it fail instead of
+    // reaching a process that has taken over the id.
+    fd_guard dir(::open(proc_path(pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_for_errno(errno, pid, "/proc");
+    check_expected(pid, expected, match, dir.get());
     std::string stat;
-    if (int err = read_proc_file(proc_path(pid, "stat").c_str(), stat)) throw_for_errno(err, pid, "stat");
+    if (int err = read_proc_file("stat", stat, dir.get())) throw_for_errno(err, pid, "stat");
     auto fields = stat_fields(stat);
     if (fields.empty() || fields[0].empty()) throw_os(EIO, "unreadable process state");
     const char* text = state_text(fields[0][0]);
     return text ? text : std::string(fields[0]);
 }
 
-void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected) {
-    if (mode == stop_mode::kill) return send_signal(pid, SIGKILL, expected);
-    send_signal(pid, SIGTERM, expected, mode == stop_mode::terminate_continue ? SIGCONT : 0);
+void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected,
+                          command_match match) {
+    if (mode == stop_mode::kill) return send_signal(pid, SIGKILL, expected, match);
+    send_signal(pid, SIGTERM, expected, match, mode == stop_mode::terminate_continue ? SIGCONT : 0);
 }
 
 // ---- Loads ----
@@ -431,16 +459,18 @@ std::optional<std::vector<std::string>> read_args(int pid, int& err) {
     return argv;
 }
 
-void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected) {
+void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected,
+                    command_match match) {
     if (!expected) return;
     int err = 0;
     auto argv = read_args(static_cast<int>(pid), err);
-    if (!argv || *argv != *expected) throw_kind(error::kind::no_such_process, pid);
+    if (!argv || !command_matches(*argv, *expected, match)) throw_kind(error::kind::no_such_process, pid);
 }
 
-void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected) {
+void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected,
+                 command_match match) {
     check_pid(pid);
-    check_expected(pid, expected);
+    check_expected(pid, expected, match);
     if (::kill(static_cast<pid_t>(pid), sig) != 0)
         throw_kind(errno == EPERM ? error::kind::access_denied : error::kind::no_such_process, pid);
 }
@@ -474,9 +504,9 @@ std::vector<std::string> command_line(long long pid) {
     return *argv;
 }
 
-std::string state(long long pid, const std::optional<std::vector<std::string>>& expected) {
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
     check_pid(pid);
-    check_expected(pid, expected);
+    check_expected(pid, expected, match);
     proc_bsdinfo info{};
     if (proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
         throw_kind(errno == EPERM ? error::kind::access_denied : error::kind::no_such_process, pid);
@@ -495,8 +525,9 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return "dead";
 }
 
-void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected) {
-    send_signal(pid, mode == stop_mode::kill ? SIGKILL : SIGTERM, expected);
+void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected,
+                          command_match match) {
+    send_signal(pid, mode == stop_mode::kill ? SIGKILL : SIGTERM, expected, match);
     if (mode == stop_mode::terminate_continue) ::kill(static_cast<pid_t>(pid), SIGCONT);
 }
 

@@ -209,7 +209,7 @@ std::vector<std::string> command_line(long long pid) { throw_kind(error::kind::a
 
 // Other processes' command lines are not read here, so `expected` cannot be
 // checked and only the id counts.
-std::string state(long long pid, const std::optional<std::vector<std::string>>&) {
+std::string state(long long pid, const std::optional<std::vector<std::string>>&, command_match) {
     handle_guard h{open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION)};
     DWORD code = 0;
     if (GetExitCodeProcess(h.h, &code) && code == STILL_ACTIVE) return "running";
@@ -217,7 +217,8 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>&)
 }
 
 // Windows has no gentle request to end: both end the process at once.
-void detail::stop_process(long long pid, stop_mode, const std::optional<std::vector<std::string>>&) {
+void detail::stop_process(long long pid, stop_mode, const std::optional<std::vector<std::string>>&,
+                          command_match) {
     handle_guard h{open_process(pid, PROCESS_TERMINATE)};
     if (!TerminateProcess(h.h, 1)) throw_kind(error::kind::access_denied, pid);
 }

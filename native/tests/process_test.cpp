@@ -345,6 +345,19 @@ TEST(ProcessTable, ChildSetReapsOnlyItsEndedChildren) {
     EXPECT_EQ(kind_of([&] { proc::state(running); }), proc::error::kind::no_such_process);
 }
 
+TEST(ProcessTable, ChildSetLetsGoOfAChildReapedElsewhere) {
+    proc::child_set set;
+    int pid = proc::start_detached({"true"});
+    child_guard guard{pid};
+    set.add(pid);
+    EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    guard.pid = 0;
+    set.reap_all();
+    EXPECT_EQ(set.size(), 0u);
+}
+
 TEST(ProcessTable, IdsOutsideRangeAreNoSuchProcess) {
     for (long long pid : {0LL, -1LL, -static_cast<long long>(getpid()), 2147483648LL, LLONG_MAX, LLONG_MIN}) {
         SCOPED_TRACE(pid);
@@ -376,6 +389,42 @@ TEST(ProcessTable, DifferentCommandLineCountsAsNoSuchProcess) {
     ASSERT_TRUE(wait_reaped(pid));
     guard.pid = 0;
     EXPECT_EQ(kind_of([&] { proc::terminate(pid, right); }), proc::error::kind::no_such_process);
+}
+
+TEST(ProcessTable, EveryElementMatchAcceptsFurtherElementsInAnyOrder) {
+    const std::vector<std::string> argv = {"sleep", "30", "31"};  // sleep adds the durations
+    int pid = proc::start_detached(argv);
+    child_guard guard{pid};
+    EXPECT_EQ(wait_for_state(pid, "sleeping"), "sleeping");
+    const std::vector<std::string> subset = {"30", "sleep"};
+    const auto every = proc::command_match::every_element;
+    EXPECT_EQ(proc::state(pid, subset, every), "sleeping");
+    EXPECT_EQ(kind_of([&] { proc::state(pid, subset); }), proc::error::kind::no_such_process);
+    // An element that only contains the expected text does not count.
+    for (const auto& missing : {std::vector<std::string>{"sleep", "3"}, std::vector<std::string>{"sleep", "32"}}) {
+        EXPECT_EQ(kind_of([&] { proc::state(pid, missing, every); }), proc::error::kind::no_such_process);
+        EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(pid, missing, every); }),
+                  proc::error::kind::no_such_process);
+    }
+    EXPECT_EQ(proc::state(pid), "sleeping");  // not signalled
+    proc::terminate_and_continue(pid, subset, every);
+    ASSERT_TRUE(wait_reaped(pid));
+    guard.pid = 0;
+    EXPECT_EQ(kind_of([&] { proc::terminate(pid, subset, every); }), proc::error::kind::no_such_process);
+}
+
+TEST(ProcessTable, CommandMatchRules) {
+    using v = std::vector<std::string>;
+    const auto every = proc::command_match::every_element;
+    const auto exact = proc::command_match::exact;
+    EXPECT_TRUE(proc::command_matches({"a", "b", "c"}, {"c", "a"}, every));
+    EXPECT_TRUE(proc::command_matches({"a", "b"}, {"a", "a", "b"}, every));
+    EXPECT_FALSE(proc::command_matches({"a", "bc"}, {"a", "b"}, every));
+    EXPECT_FALSE(proc::command_matches(v{}, v{}, every));  // a zombie or kernel thread
+    EXPECT_TRUE(proc::command_matches({"a", "b"}, {"a", "b"}, exact));
+    EXPECT_FALSE(proc::command_matches({"b", "a"}, {"a", "b"}, exact));
+    EXPECT_FALSE(proc::command_matches({"a", "b", "c"}, {"a", "b"}, exact));
+    EXPECT_TRUE(proc::holds_every_element({"x"}, v{}));
 }
 
 TEST(ProcessTable, KillEndsAProcessThatIgnoresTerminate) {

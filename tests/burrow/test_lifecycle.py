@@ -103,14 +103,43 @@ def test_a_running_tunnel_is_adopted(burrow, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_adoption_ignores_order_and_further_elements(burrow, stub_ssh):
+def test_an_adopted_process_with_further_elements_is_the_tunnels_own(burrow, stub_ssh, capsys):
+    """Adopted by the elements of the command in any order with extras, it is
+    then reported alive, left alone by the monitor and ended by stop_tunnel."""
     argv = tunnel_argv("192.168.1.20", 554, 30001, "tunnel")
     shuffled = ["ssh", "-v", *reversed(argv[1:]), "-C"]
     other = subprocess.Popen(shuffled, executable=stub_ssh)
     try:
         assert wait_until(lambda: cmdline(other.pid) == shuffled)
         assert burrow.create_reverse_tunnel("192.168.1.20", 554, 30001, "tunnel") == 0
-        assert row(burrow, 30001)[1] == other.pid
+        recorded = row(burrow, 30001)
+        assert recorded[1] == other.pid
+        assert burrow.check_tunnel_status(30001) == "sleeping"
+        capsys.readouterr()
+        burrow._monitor_running_tunnels(burrow.db.get_all_tunnels())
+        assert capsys.readouterr().out == ""
+        assert row(burrow, 30001) == recorded
+        assert burrow.stop_tunnel(30001) == 1
+        assert row(burrow, 30001) is None
+        assert other.wait(timeout=10) == -signal.SIGTERM
+    finally:
+        other.kill()
+        other.wait()
+
+
+def test_a_process_lacking_one_element_is_not_the_tunnels_own(burrow, stub_ssh, capsys):
+    argv = tunnel_argv("192.168.1.20", 554, 30001, "tunnel")
+    short = [*argv[:-1], "-v"]  # no destination
+    other = subprocess.Popen(short, executable=stub_ssh)
+    try:
+        assert wait_until(lambda: cmdline(other.pid) == short)
+        burrow.db.add_tunnel({"tunnel_key": "127.0.0.1:30001", "pid": str(other.pid), "local_ip": "192.168.1.20",
+                              "local_port": "554", "remote_port": "30001", "ssh_user": "tunnel",
+                              "camera_id": "None"})
+        assert burrow.check_tunnel_status(30001) is None
+        assert burrow.stop_tunnel(30001) == 0
+        assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
+        assert other.poll() is None
     finally:
         other.kill()
         other.wait()

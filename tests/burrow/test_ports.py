@@ -62,13 +62,15 @@ def test_parse_address(burrow, capsys, url, expected, complains):
      "ValueError: invalid literal for int() with base 10: 'abc'"),
     ("rtsp://admin:secret@[::1]:554/live", "[::1]:554/live", "ValueError: too many values to unpack (expected 2)"),
     (None, "None", "TypeError: argument of type 'NoneType' is not iterable"),
+    # a password holding "://": the kept piece is user information
+    ("rtsp://admin:se://cret@192.168.1.10:554/live", "***", "ValueError"),
 ])
 def test_parse_error_line_shows_the_address_without_user_information(burrow, capsys, url, shown, error):
     burrow.parse_address(url)
     out = capsys.readouterr().out
     assert out.splitlines()[0] == f"[-] Error parsing address: {shown}"
     assert out.splitlines()[-1] == error
-    assert "secret" not in out
+    assert "secret" not in out and "se'" not in out
 
 
 def test_parse_address_gives_back_the_defaults_as_passed(burrow):

@@ -4,6 +4,7 @@ Each scenario runs in a fresh interpreter inside the namespace, where root's
 ~/.ssh is the test's own (key and known_hosts), so the `ssh` that Burrow
 starts logs in to the test's sshd on 127.0.0.1:22 (TUNNEL_HOST)."""
 import json
+import random
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,12 @@ from burrow.tunnels import tunnel_argv
 
 pytestmark = pytest.mark.netns
 
-PRELUDE = """
+# The local port of every tunnel of this run. The process listing that
+# adoption reads is the whole machine's, so a fixed command line would adopt
+# the ssh of another test run on the same machine.
+LOCAL_PORT = random.SystemRandom().randrange(10000, 29000)
+
+PRELUDE = f"LOCAL = {LOCAL_PORT}\n" + """
 import json, os, signal, socket, subprocess, threading, time
 from quorvi_vidara.db import DB
 from quorvi_vidara.burrow import Burrow
@@ -92,9 +98,9 @@ def run_client(sshd, code, tmp_path, timeout=120):
 
 def test_a_tunnel_forwards_the_remote_port_to_a_local_server(sshd, tmp_path):
     lines, reports = run_client(sshd, """
-        serve(7000, echo)
+        serve(LOCAL, echo)
         b = Burrow(debug=True)
-        started = b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        started = b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
         forwarded = wait(lambda: echoes(30000))
         status = b.check_tunnel_status(30000)
         pid = row(30000)[1]
@@ -104,7 +110,7 @@ def test_a_tunnel_forwards_the_remote_port_to_a_local_server(sshd, tmp_path):
                row=row(30000), closed=wait(lambda: not echoes(30000)), gone=wait(lambda: state(pid) in (None, "Z")))
     """, tmp_path)
     assert reports == [{"started": 1, "forwarded": True, "status": "sleeping",
-                        "argv": tunnel_argv("127.0.0.1", 7000, 30000, "root"), "stopped": 1, "row": None,
+                        "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"), "stopped": 1, "row": None,
                         "closed": True, "gone": True}]
 
 
@@ -113,9 +119,9 @@ def test_without_the_known_hosts_entry_ssh_exits_and_the_monitor_restarts_it(ssh
         entry = f.read()
     sshd.forget_host_key()
     lines, reports = run_client(sshd, f"""
-        serve(7000, echo)
+        serve(LOCAL, echo)
         b = Burrow(debug=True)
-        b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
         first = row(30000)[1]
         refused = wait(lambda: b.check_tunnel_status(30000) is None)
         reaped = state(first) is None
@@ -142,7 +148,7 @@ def test_a_taken_remote_port_makes_ssh_exit(sshd, tmp_path, prefix, exits):
         taken = serve(30000, echo)
         b = Burrow(debug=True)
         b._Burrow__ssh_path = type(b)._Burrow__ssh_path[:{prefix}]
-        b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
         pid = row(30000)[1]
         ended = wait(lambda: b.check_tunnel_status(30000) is None, timeout={15 if exits else 4})
         report(ended=ended, status=b.check_tunnel_status(30000))
@@ -156,22 +162,22 @@ def test_a_taken_remote_port_makes_ssh_exit(sshd, tmp_path, prefix, exits):
 def test_a_fresh_interpreter_adopts_the_running_ssh(sshd, tmp_path):
     _, first = run_client(sshd, """
         b = Burrow()
-        report(started=b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root", 5), pid=row(30000)[1])
+        report(started=b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root", 5), pid=row(30000)[1])
     """, tmp_path)
     pid = first[0]["pid"]
     lines, second = run_client(sshd, f"""
-        serve(7000, echo)
+        serve(LOCAL, echo)
         b = Burrow(debug=True)
         emptied = DB().get_all_tunnels()
         alive = state({pid}) in ("R", "S")
-        adopted = b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root", 5)
+        adopted = b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root", 5)
         report(emptied=emptied, alive=alive, argv=cmdline({pid}), adopted=adopted, row=row(30000),
                forwarded=wait(lambda: echoes(30000)), stopped=b.stop_tunnel(30000),
                gone=wait(lambda: state({pid}) is None))
     """, tmp_path)
     assert first == [{"started": 1, "pid": pid}]
-    assert second == [{"emptied": [], "alive": True, "argv": tunnel_argv("127.0.0.1", 7000, 30000, "root"),
-                       "adopted": 0, "row": ["127.0.0.1:30000", pid, "127.0.0.1", 7000, 30000, "root", 5],
+    assert second == [{"emptied": [], "alive": True, "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"),
+                       "adopted": 0, "row": ["127.0.0.1:30000", pid, "127.0.0.1", LOCAL_PORT, 30000, "root", 5],
                        "forwarded": True, "stopped": 1, "gone": True}]
     assert f"[*] Tunnel already exists with PID: {pid}" in lines
 
@@ -188,9 +194,9 @@ def test_internet_loss_and_restore(sshd, tmp_path):
 
         serve(53, lambda conn: conn.close())
         internet(True)
-        serve(7000, echo)
+        serve(LOCAL, echo)
         b = Burrow(debug=True)
-        b.create_reverse_tunnel("127.0.0.1", 7000, 30000, "root")
+        b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
         first = row(30000)[1]
         wait(lambda: echoes(30000))
 

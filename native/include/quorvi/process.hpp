@@ -67,7 +67,8 @@ bool reap(long long pid);
 
 // The children that one owner started and has not reaped yet. Each is held
 // by a pidfd where the kernel has them, so a sweep over all of them costs one
-// poll, and only ended ones are reaped (waitpid on their own ids, never -1).
+// poll, and only ended ones are reaped (through their pidfds, or waitpid on
+// their own ids; never -1). One that was reaped elsewhere is let go.
 // Thread-safe; the pidfds are closed with the set.
 class child_set {
 public:
@@ -92,13 +93,24 @@ private:
 //
 // Process ids outside 1..INT_MAX are never looked up or signalled: they count
 // as no such process (0 and negative ids would address process groups).
-// Where `expected` is given, a process whose command line is not exactly that
-// argument vector (an id reused by another program, or an unreadable one)
-// also counts as no such process (Linux, macOS; Windows does not read other
-// processes' command lines and checks the id alone).
+// Where `expected` is given, a process whose command line does not match that
+// argument vector under `match` (an id reused by another program, or an
+// unreadable one) also counts as no such process (Linux, macOS; Windows does
+// not read other processes' command lines and checks the id alone).
 // Errors: error::kind::no_such_process and error::kind::access_denied.
 
 bool valid_pid(long long pid);
+
+// How a command line matches `expected`: exactly the same argument vector, or
+// holding every element of it as a whole element (in any order, with
+// repetitions and further elements allowed; an empty line never matches).
+enum class command_match { exact, every_element };
+
+// True when every element of `elements` equals some element of `line`.
+bool holds_every_element(const std::vector<std::string>& line, const std::vector<std::string>& elements);
+
+bool command_matches(const std::vector<std::string>& line, const std::vector<std::string>& expected,
+                     command_match match);
 
 struct process_entry {
     int pid = 0;
@@ -118,16 +130,20 @@ std::vector<std::string> command_line(long long pid);
 // "stopped", "tracing-stop", "zombie", "dead", "wake-kill", "waking", "idle"
 // or "parked". Zombies of this process are not reaped here; a zombie's
 // command line reads empty, so with `expected` it counts as no such process.
-std::string state(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt,
+                  command_match match = command_match::exact);
 
 // Ask to end (SIGTERM) or end at once (SIGKILL); neither waits. The check of
 // `expected` and the signal address the same process (a pidfd on Linux).
-void terminate(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
-void kill(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+void terminate(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt,
+               command_match match = command_match::exact);
+void kill(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt,
+          command_match match = command_match::exact);
 // terminate() followed at once by SIGCONT through the same pidfd, so a
 // stopped process (SIGSTOP) wakes up and handles the SIGTERM instead of
 // holding it pending for good. Windows: as terminate().
-void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt);
+void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt,
+                            command_match match = command_match::exact);
 
 // ---- Loads and the own title -------------------------------------------
 

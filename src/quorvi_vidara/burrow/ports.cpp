@@ -98,7 +98,8 @@ py::object is_port_in_use(py::object /*self*/, py::object port) {
 }
 
 // Steps 1 to 6 of parse_address on Python text; `state` follows the text.
-py::tuple parse_steps(py::object url, py::object default_ip, py::object default_port, py::object& state) {
+py::tuple parse_steps(py::object url, py::object default_ip, py::object default_port, py::object& state,
+                      bool& hidden) {
     if (!PyUnicode_Check(url.ptr())) {
         // A value that is not text fails at the first test, with the error of `"://" in url`.
         if (PySequence_Contains(url.ptr(), py::str("://").ptr()) < 0) throw py::error_already_set();
@@ -106,8 +107,15 @@ py::tuple parse_steps(py::object url, py::object default_ip, py::object default_
     }
     py::str text = url;
     if (text.contains("://")) text = text.attr("split")("://")[py::int_(1)];
-    if (text.contains("@")) text = text.attr("split")("@")[py::int_(-1)];
-    state = text;
+    if (text.contains("@")) {
+        text = text.attr("split")("@")[py::int_(-1)];
+        state = text;
+    } else {
+        // A user information that a second "://" cut short stays in `text`:
+        // the error lines then show neither the address nor the error's text.
+        hidden = py::str(url).contains("@");
+        state = hidden ? py::str("***") : text;
+    }
     py::str base = text.attr("split")("/")[py::int_(0)].attr("split")("?")[py::int_(0)];
     if (base.contains(":")) {
         py::list pieces = base.attr("split")(":");
@@ -121,8 +129,9 @@ py::tuple parse_steps(py::object url, py::object default_ip, py::object default_
 
 py::object parse_address(py::object self, py::object url, py::object default_ip, py::object default_port) {
     py::object state = url;
+    bool hidden = false;
     try {
-        return parse_steps(url, default_ip, default_port, state);
+        return parse_steps(url, default_ip, default_port, state, hidden);
     } catch (py::error_already_set& e) {
         if (!pyglue::is_ordinary(e)) throw;
         if (debug(self)) {
@@ -134,7 +143,11 @@ py::object parse_address(py::object self, py::object url, py::object default_ip,
             for (py::handle line : tb.attr("format_stack")()) lines.append(line);
             if (e.trace())
                 for (py::handle line : tb.attr("format_tb")(e.trace())) lines.append(line);
-            for (py::handle line : tb.attr("format_exception_only")(e.type(), e.value())) lines.append(line);
+            if (hidden) {
+                lines.append(py::str(e.type().attr("__name__")) + py::str("\n"));
+            } else {
+                for (py::handle line : tb.attr("format_exception_only")(e.type(), e.value())) lines.append(line);
+            }
             pyglue::print(py::str("").attr("join")(lines), py::arg("end") = "");
         }
         return py::make_tuple(default_ip, default_port);
