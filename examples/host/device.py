@@ -79,6 +79,12 @@ def mask(url):
     return f"{scheme}{sep}{authority}{slash}{path}"
 
 
+def shorten(url):
+    """The relay address with its digest cut to 12 digits, to keep the table narrow."""
+    head, _, last = url.rpartition("/")
+    return f"{head}/{last[:12]}..." if len(last) == 64 else url
+
+
 def print_table(cameras):
     columns = [
         ("camera", "camera"),
@@ -93,8 +99,10 @@ def print_table(cameras):
     ]
     rows = [[title for title, _ in columns]]
     for cam in cameras:
-        rows.append([str(cam[key]) if key not in ("stream_url", "tunnel_url") else mask(str(cam[key]))
-                     for _, key in columns])
+        shown = {key: str(cam[key]) for _, key in columns}
+        shown.update(stream_url=mask(shown["stream_url"]), tunnel_url=mask(shown["tunnel_url"]),
+                     relay_url=shorten(mask(shown["relay_url"])))
+        rows.append([shown[key] for _, key in columns])
     widths = [max(len(r[i]) for r in rows) for i in range(len(columns))]
     for n, r in enumerate(rows):
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
@@ -175,8 +183,9 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                     relaycast.stop_stream(cam["relay_url"])
                 if burrow is not None:
                     burrow.stop_tunnel(cam["remote_port"])
-            step("mDNS: withdrawing the record")
+            step("mDNS: withdrawing the record (1 s for the goodbye to go out)")
             on_loop(loop, mdns.unregister_service)
+            asyncio.run_coroutine_threadsafe(asyncio.sleep(1), loop).result(5)
     return cameras
 
 
