@@ -19,6 +19,7 @@ import argparse
 import contextlib
 import json
 import os
+import queue
 import secrets
 import socket
 import sqlite3
@@ -122,6 +123,7 @@ class World:
         self.camera_password = secrets.token_urlsafe(12)
         self.checks = None
         self._stack = contextlib.ExitStack()
+        self._outputs = []
 
     # ---- building and removing ----
     def __enter__(self):
@@ -135,6 +137,8 @@ class World:
     def __exit__(self, *exc):
         self.log("removing the namespaces and every process in them")
         self._stack.close()
+        for proc, reader in self._outputs:
+            self._close_output(proc, reader)
 
     def _build(self):
         stack = self._stack
@@ -223,10 +227,29 @@ class World:
         proc = subprocess.Popen(argv, env=self.device_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         self.device_pid = proc.pid
-        timer = threading.Timer(timeout, proc.kill)
-        timer.start()
+        # ssh and ffmpeg inherit the program's output: the pipe ends when the last of them does,
+        # which is never for one left running. Lines are read on a thread until the program ends.
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [*map(lines.put, proc.stdout), lines.put(None)], daemon=True)
+        reader.start()
+        self._outputs.append((proc, reader))
+        deadline = time.monotonic() + timeout
+        ended = None
         try:
-            for line in proc.stdout:
+            while True:
+                try:
+                    line = lines.get(timeout=0.2)
+                except queue.Empty:
+                    if proc.poll() is not None:
+                        ended = ended or time.monotonic()
+                        if time.monotonic() - ended > 1:
+                            break
+                    elif time.monotonic() > deadline:
+                        self.log(f"the host program did not end within {timeout} s: killed")
+                        proc.kill()
+                    continue
+                if line is None:
+                    break
                 line = line.rstrip("\n")
                 if line.startswith(HOLD):
                     with open(line[len(HOLD):]) as f:
@@ -237,11 +260,16 @@ class World:
                     echo(line)
             return proc.wait()
         finally:
-            timer.cancel()
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
             proc.stdin.close()
+
+    @staticmethod
+    def _close_output(proc, reader):
+        # Once every process of the namespaces has ended, the pipe ends.
+        reader.join(5)
+        if not reader.is_alive():
             proc.stdout.close()
 
     # ---- what the world sees ----
@@ -249,9 +277,11 @@ class World:
         return os.path.join(self.home, ".local", "share", "Quorvi", "data.db")
 
     def store_rows(self):
+        """The rows of cameras, tunnels and ffmpeg_streams as dicts by column name, read with sqlite3."""
         con = sqlite3.connect(self.store_path())
+        con.row_factory = sqlite3.Row
         try:
-            return {table: con.execute(f"SELECT * FROM {table} ORDER BY rowid").fetchall()
+            return {table: [dict(r) for r in con.execute(f"SELECT * FROM {table} ORDER BY rowid")]
                     for table in ("cameras", "tunnels", "ffmpeg_streams")}
         finally:
             con.close()
@@ -298,7 +328,7 @@ class World:
         """Processes recorded in the store's tunnel and relay rows that still run their command,
         and every process in the lan namespace other than the RTSP sources."""
         alive = []
-        for pid in [r[1] for r in rows["tunnels"]] + [r[3] for r in rows["ffmpeg_streams"]]:
+        for pid in [r["pid"] for r in rows["tunnels"] + rows["ffmpeg_streams"]]:
             try:
                 with open(f"/proc/{int(pid)}/cmdline", "rb") as f:
                     cmd = f.read().split(b"\0")[0].decode()
