@@ -15,6 +15,7 @@ mount namespace where root's ~/.ssh is the client's own, with HOME in the
 world's folder. `python3 examples/world.py` builds the world, runs the program
 and checks its relays and tunnels while they are up; tests import `World`.
 """
+
 import argparse
 import contextlib
 import json
@@ -162,14 +163,18 @@ class World:
 
         self.log(f"relay server: RTSP recorder on {CLOUD_IP}:{RELAY_PORT} (waits up to 15 s for GStreamer)")
         self.recorder = stack.enter_context(
-            RtspRecorder(os.path.join(self.folder, "relay"), CLOUD_IP, RELAY_PORT, launcher=self.inside(self.cloud)))
+            RtspRecorder(os.path.join(self.folder, "relay"), CLOUD_IP, RELAY_PORT, launcher=self.inside(self.cloud))
+        )
 
         self.sources, self.fakes, xaddrs = [], [], []
         for address, maker, model, width, height, pattern in self.cameras:
             self.log(f"camera {address}: RTSP source ({pattern} pattern {width}x{height}) and ONVIF service")
             self.lan.add_local_address(f"{address}/32")
-            source = stack.enter_context(RtspSource(address, 554, STREAM_PATH, width, height, 15, pattern=pattern,
-                                                    launcher=self.inside(self.lan)))
+            source = stack.enter_context(
+                RtspSource(
+                    address, 554, STREAM_PATH, width, height, 15, pattern=pattern, launcher=self.inside(self.lan)
+                )
+            )
             self.sources.append(source)
             with self.lan.entered():
                 cam = FakeCamera(host=address, port=8080, user=CAMERA_USER, password=self.camera_password)
@@ -180,7 +185,8 @@ class World:
                 f"<tds:GetDeviceInformationResponse><tds:Manufacturer>{maker}</tds:Manufacturer>"
                 f"<tds:Model>{model}</tds:Model><tds:FirmwareVersion>5.5.3</tds:FirmwareVersion>"
                 f"<tds:SerialNumber>{model}-{address.rsplit('.', 1)[1]}</tds:SerialNumber>"
-                "<tds:HardwareId>1.0</tds:HardwareId></tds:GetDeviceInformationResponse>")
+                "<tds:HardwareId>1.0</tds:HardwareId></tds:GetDeviceInformationResponse>"
+            )
             cam.stream_uris = {"Profile_1": source.url}
             self.fakes.append(stack.enter_context(cam))
             xaddrs.append(f"http://{address}:8080/onvif/device_service")
@@ -204,19 +210,21 @@ class World:
         paths = [HOST_PACKAGE]
         if env.get("QUORVI_PYTHONPATH"):
             paths.append(env["QUORVI_PYTHONPATH"])
-        env.update({
-            "PYTHONPATH": os.pathsep.join(paths),
-            "PYTHONUNBUFFERED": "1",
-            "HOME": self.home,
-            "VIDARA_TUNNEL_HOST": CLOUD_IP,
-            "VIDARA_RTSP_SERVER_BASE_URL": RELAY_BASE_URL,
-            "VIDARA_CAMERA_PASSWORD": self.camera_password,
-            "WORLD_HOST_PACKAGE": HOST_PACKAGE,
-            "WORLD_FOLDER": self.folder,
-            "WORLD_LAN_IP": LAN_IP,
-            "WORLD_SSH_USER": SSH_USER,
-            "WORLD_CAMERA_USER": CAMERA_USER,
-        })
+        env.update(
+            {
+                "PYTHONPATH": os.pathsep.join(paths),
+                "PYTHONUNBUFFERED": "1",
+                "HOME": self.home,
+                "VIDARA_TUNNEL_HOST": CLOUD_IP,
+                "VIDARA_RTSP_SERVER_BASE_URL": RELAY_BASE_URL,
+                "VIDARA_CAMERA_PASSWORD": self.camera_password,
+                "WORLD_HOST_PACKAGE": HOST_PACKAGE,
+                "WORLD_FOLDER": self.folder,
+                "WORLD_LAN_IP": LAN_IP,
+                "WORLD_SSH_USER": SSH_USER,
+                "WORLD_CAMERA_USER": CAMERA_USER,
+            }
+        )
         return env
 
     def run_device(self, echo=print, timeout=120):
@@ -224,8 +232,14 @@ class World:
         and tunnels. Returns the program's exit status; its lines go to `echo`."""
         self.log("running the host program examples/host/device.py inside the lan namespace")
         argv = [*self.sshd.client_launcher(self.lan), sys.executable, "-c", _DEVICE_CHILD]
-        proc = subprocess.Popen(argv, env=self.device_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        proc = subprocess.Popen(
+            argv,
+            env=self.device_env(),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
         self.device_pid = proc.pid
         # ssh and ffmpeg inherit the program's output: the pipe ends when the last of them does,
         # which is never for one left running. Lines are read on a thread until the program ends.
@@ -252,7 +266,7 @@ class World:
                     break
                 line = line.rstrip("\n")
                 if line.startswith(HOLD):
-                    with open(line[len(HOLD):]) as f:
+                    with open(line[len(HOLD) :]) as f:
                         self.checks = self.check(json.load(f))
                     proc.stdin.write("\n")
                     proc.stdin.flush()
@@ -281,8 +295,10 @@ class World:
         con = sqlite3.connect(self.store_path())
         con.row_factory = sqlite3.Row
         try:
-            return {table: [dict(r) for r in con.execute(f"SELECT * FROM {table} ORDER BY rowid")]
-                    for table in ("cameras", "tunnels", "ffmpeg_streams")}
+            return {
+                table: [dict(r) for r in con.execute(f"SELECT * FROM {table} ORDER BY rowid")]
+                for table in ("cameras", "tunnels", "ffmpeg_streams")
+            }
         finally:
             con.close()
 
@@ -315,8 +331,10 @@ class World:
             arrived = self.recorder.wait_for_data(url, timeout=wait)
             video = probe(self.recorder.output_for(url)) if arrived else None
             result["relays"][url] = video
-            self.log(f"  relay {url.rsplit('/', 1)[1][:12]}...: "
-                     + (f"{video[0]} video {video[1]}x{video[2]} arrives" if video else "no video"))
+            self.log(
+                f"  relay {url.rsplit('/', 1)[1][:12]}...: "
+                + (f"{video[0]} video {video[1]}x{video[2]} arrives" if video else "no video")
+            )
         self.log("checking each tunnel: RTSP OPTIONS to its port on the tunnel server")
         for cam in cameras:
             status = self.rtsp_options(cam["remote_port"], cam["stream_url"])
@@ -375,11 +393,14 @@ def main(argv=None):
             status = world.run_device()
             checks = world.checks
             left = world.leftovers(checks["rows"]) if checks else []
-        ok = (status == 0 and checks is not None
-              and len(checks["cameras"]) == args.cameras
-              and all(checks["relays"].values())
-              and all(s.startswith("RTSP/1.0 200") for s in checks["tunnels"].values())
-              and not left)
+        ok = (
+            status == 0
+            and checks is not None
+            and len(checks["cameras"]) == args.cameras
+            and all(checks["relays"].values())
+            and all(s.startswith("RTSP/1.0 200") for s in checks["tunnels"].values())
+            and not left
+        )
         for pid, cmd in left:
             say(f"left running after the stop: {pid} {cmd}")
         say("done: every relay played and every tunnel forwarded" if ok else "FAILED (see the lines above)")

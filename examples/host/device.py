@@ -10,6 +10,7 @@ mDNS record. Settings come from `quorvi_vidara.constants` (the host's own module
 The camera password is read from the environment (VIDARA_CAMERA_PASSWORD), so it
 never shows in a process listing.
 """
+
 import argparse
 import asyncio
 import contextlib
@@ -100,8 +101,11 @@ def print_table(cameras):
     rows = [[title for title, _ in columns]]
     for cam in cameras:
         shown = {key: str(cam[key]) for _, key in columns}
-        shown.update(stream_url=mask(shown["stream_url"]), tunnel_url=mask(shown["tunnel_url"]),
-                     relay_url=shorten(mask(shown["relay_url"])))
+        shown.update(
+            stream_url=mask(shown["stream_url"]),
+            tunnel_url=mask(shown["tunnel_url"]),
+            relay_url=shorten(mask(shown["relay_url"])),
+        )
         rows.append([shown[key] for _, key in columns])
     widths = [max(len(r[i]) for r in rows) for i in range(len(columns))]
     for n, r in enumerate(rows):
@@ -148,20 +152,24 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                 tunnel_url = burrow.get_remote_stream_url(mapped, stream_url, constants.TUNNEL_HOST, ip, port)
                 remote_port = burrow.parse_address(tunnel_url)[1]
                 local_ip, local_port = burrow.parse_address(stream_url, ip, 554)
-                step(f"Tunnel for camera {camera_id}: {constants.TUNNEL_HOST}:{remote_port} -> "
-                     f"{local_ip}:{local_port} (ssh to {ssh_user}@{constants.TUNNEL_HOST})")
+                step(
+                    f"Tunnel for camera {camera_id}: {constants.TUNNEL_HOST}:{remote_port} -> "
+                    f"{local_ip}:{local_port} (ssh to {ssh_user}@{constants.TUNNEL_HOST})"
+                )
                 burrow.create_reverse_tunnel(local_ip, local_port, remote_port, ssh_user, camera_id)
-                cameras.append({
-                    "id": camera_id,
-                    "camera": f"{ip}:{port}",
-                    "model": row[CameraTableIndex.MODEL],
-                    "profile": row[CameraTableIndex.PROFILE_TOKEN],
-                    "resolution": row[CameraTableIndex.RESOLUTION],
-                    "stream_url": stream_url,
-                    "relay_url": relay_url,
-                    "remote_port": remote_port,
-                    "tunnel_url": tunnel_url,
-                })
+                cameras.append(
+                    {
+                        "id": camera_id,
+                        "camera": f"{ip}:{port}",
+                        "model": row[CameraTableIndex.MODEL],
+                        "profile": row[CameraTableIndex.PROFILE_TOKEN],
+                        "resolution": row[CameraTableIndex.RESOLUTION],
+                        "stream_url": stream_url,
+                        "relay_url": relay_url,
+                        "remote_port": remote_port,
+                        "tunnel_url": tunnel_url,
+                    }
+                )
 
             step("Waiting 3 s for ssh and ffmpeg to connect")
             time.sleep(3)

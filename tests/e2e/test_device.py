@@ -4,6 +4,7 @@ in the world of examples/world.py, the same code as `tools/demo.sh`.
 One run serves every test of the module: the world checks each relay and
 tunnel while the program holds with everything up; the store is read then and
 again after the program has ended."""
+
 import hashlib
 import os
 import re
@@ -28,8 +29,14 @@ def run(tmp_path_factory):
     with world.World(tmp_path_factory.mktemp("world"), log=lines.append) as w:
         status = w.run_device(echo=lines.append, timeout=90)
         assert w.checks is not None, "\n".join(lines)
-        yield types.SimpleNamespace(world=w, status=status, lines=lines, checks=w.checks,
-                                    after=w.store_rows(), left=w.leftovers(w.checks["rows"]))
+        yield types.SimpleNamespace(
+            world=w,
+            status=status,
+            lines=lines,
+            checks=w.checks,
+            after=w.store_rows(),
+            left=w.leftovers(w.checks["rows"]),
+        )
 
 
 def camera_of(address):
@@ -40,7 +47,7 @@ def test_the_program_ends_well_and_prints_every_camera(run):
     text = "\n".join(run.lines)
     assert run.status == 0, text
     assert "not exercised" in text
-    table = text[text.index("camera  "):]
+    table = text[text.index("camera  ") :]
     for address, _maker, model, width, height, _pattern in world.CAMERAS:
         row = next(line for line in table.splitlines() if line.startswith(f"{address}:8080 "))
         assert model in row and f"{width}x{height}" in row and row.count("sleeping") == 2, row
@@ -49,10 +56,12 @@ def test_the_program_ends_well_and_prints_every_camera(run):
 
 def test_the_store_holds_a_camera_a_tunnel_and_a_relay_per_camera(run):
     rows, cameras = run.checks["rows"], run.checks["cameras"]
-    found = sorted((r["ip_address"], r["port_number"], r["model"], r["resolution"], r["stream_url"])
-                   for r in rows["cameras"])
-    assert found == [(c[0], 8080, c[2], f"{c[3]}x{c[4]}", f"rtsp://{c[0]}:554{world.STREAM_PATH}")
-                     for c in world.CAMERAS]
+    found = sorted(
+        (r["ip_address"], r["port_number"], r["model"], r["resolution"], r["stream_url"]) for r in rows["cameras"]
+    )
+    assert found == [
+        (c[0], 8080, c[2], f"{c[3]}x{c[4]}", f"rtsp://{c[0]}:554{world.STREAM_PATH}") for c in world.CAMERAS
+    ]
     by_id = {r["id"]: r for r in rows["cameras"]}
     assert sorted(c["id"] for c in cameras) == sorted(by_id)
 
@@ -63,7 +72,12 @@ def test_the_store_holds_a_camera_a_tunnel_and_a_relay_per_camera(run):
         camera = by_id[cam["id"]]
         t = tunnels[cam["remote_port"]]
         assert (t["tunnel_key"], t["local_ip"], t["local_port"], t["ssh_user"], t["camera_id"]) == (
-            f"{world.CLOUD_IP}:{cam['remote_port']}", camera["ip_address"], 554, world.SSH_USER, cam["id"])
+            f"{world.CLOUD_IP}:{cam['remote_port']}",
+            camera["ip_address"],
+            554,
+            world.SSH_USER,
+            cam["id"],
+        )
         r = relays[cam["relay_url"]]
         assert (r["source_url"], r["camera_id"]) == (camera["stream_url"], cam["id"])
         digest = hashlib.sha256(f"{camera['ip_address']}|8080|{camera['stream_url']}".encode()).hexdigest()
