@@ -10,6 +10,7 @@ mDNS record. Settings come from `quorvi_vidara.constants` (the host's own module
 The camera password is read from the environment (VIDARA_CAMERA_PASSWORD), so it
 never shows in a process listing.
 """
+
 import argparse
 import asyncio
 import contextlib
@@ -79,6 +80,12 @@ def mask(url):
     return f"{scheme}{sep}{authority}{slash}{path}"
 
 
+def shorten(url):
+    """The relay address with its digest cut to 12 digits, to keep the table narrow."""
+    head, _, last = url.rpartition("/")
+    return f"{head}/{last[:12]}..." if len(last) == 64 else url
+
+
 def print_table(cameras):
     columns = [
         ("camera", "camera"),
@@ -93,8 +100,13 @@ def print_table(cameras):
     ]
     rows = [[title for title, _ in columns]]
     for cam in cameras:
-        rows.append([str(cam[key]) if key not in ("stream_url", "tunnel_url") else mask(str(cam[key]))
-                     for _, key in columns])
+        shown = {key: str(cam[key]) for _, key in columns}
+        shown.update(
+            stream_url=mask(shown["stream_url"]),
+            tunnel_url=mask(shown["tunnel_url"]),
+            relay_url=shorten(mask(shown["relay_url"])),
+        )
+        rows.append([shown[key] for _, key in columns])
     widths = [max(len(r[i]) for r in rows) for i in range(len(columns))]
     for n, r in enumerate(rows):
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
@@ -140,20 +152,24 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                 tunnel_url = burrow.get_remote_stream_url(mapped, stream_url, constants.TUNNEL_HOST, ip, port)
                 remote_port = burrow.parse_address(tunnel_url)[1]
                 local_ip, local_port = burrow.parse_address(stream_url, ip, 554)
-                step(f"Tunnel for camera {camera_id}: {constants.TUNNEL_HOST}:{remote_port} -> "
-                     f"{local_ip}:{local_port} (ssh to {ssh_user}@{constants.TUNNEL_HOST})")
+                step(
+                    f"Tunnel for camera {camera_id}: {constants.TUNNEL_HOST}:{remote_port} -> "
+                    f"{local_ip}:{local_port} (ssh to {ssh_user}@{constants.TUNNEL_HOST})"
+                )
                 burrow.create_reverse_tunnel(local_ip, local_port, remote_port, ssh_user, camera_id)
-                cameras.append({
-                    "id": camera_id,
-                    "camera": f"{ip}:{port}",
-                    "model": row[CameraTableIndex.MODEL],
-                    "profile": row[CameraTableIndex.PROFILE_TOKEN],
-                    "resolution": row[CameraTableIndex.RESOLUTION],
-                    "stream_url": stream_url,
-                    "relay_url": relay_url,
-                    "remote_port": remote_port,
-                    "tunnel_url": tunnel_url,
-                })
+                cameras.append(
+                    {
+                        "id": camera_id,
+                        "camera": f"{ip}:{port}",
+                        "model": row[CameraTableIndex.MODEL],
+                        "profile": row[CameraTableIndex.PROFILE_TOKEN],
+                        "resolution": row[CameraTableIndex.RESOLUTION],
+                        "stream_url": stream_url,
+                        "relay_url": relay_url,
+                        "remote_port": remote_port,
+                        "tunnel_url": tunnel_url,
+                    }
+                )
 
             step("Waiting 3 s for ssh and ffmpeg to connect")
             time.sleep(3)
@@ -175,8 +191,9 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                     relaycast.stop_stream(cam["relay_url"])
                 if burrow is not None:
                     burrow.stop_tunnel(cam["remote_port"])
-            step("mDNS: withdrawing the record")
+            step("mDNS: withdrawing the record (1 s for the goodbye to go out)")
             on_loop(loop, mdns.unregister_service)
+            asyncio.run_coroutine_threadsafe(asyncio.sleep(1), loop).result(5)
     return cameras
 
 

@@ -1,7 +1,9 @@
 """RTSP peers for tests, demos and soaks: a source serving a generated test
 pattern (Debian's GStreamer RTSP server, run under Debian's own interpreter,
 where `gi` is installed), a receiver that accepts one published stream
-(`ffmpeg -rtsp_flags listen`), and `probe` to read what arrived.
+(`ffmpeg -rtsp_flags listen`), a recorder that accepts many publishers on one
+address at any paths (GStreamer's RTSP server in RECORD mode), and `probe` to
+read what arrived.
 
 Each peer is a child process, optionally started inside a network namespace
 (`launcher`, e.g. `Netns.command([])`), and ends with `stop()`.
@@ -37,6 +39,50 @@ server = GstRtspServer.RTSPServer()
 server.set_address(address)
 server.set_service(port)
 server.get_mount_points().add_factory(path, factory)
+if server.attach(None) == 0:
+    sys.exit("cannot listen")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+_RECORDER_SCRIPT = r"""
+import os
+import sys
+import gi
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import Gst, GstRtspServer, GLib
+
+address, port, folder = sys.argv[1:4]
+Gst.init(None)
+mounted = set()
+
+
+def output_for(path):
+    return os.path.join(folder, path.strip("/").replace("/", "_") + ".ts")
+
+
+class AnyPath(GstRtspServer.RTSPMountPoints):
+    # ANNOUNCE needs a factory mounted at the exact path: mount one for every
+    # path asked for, before the server looks it up.
+    def do_make_path(self, url):
+        path = GstRtspServer.RTSPMountPoints.do_make_path(self, url)
+        if path and path not in mounted and all(c.isalnum() or c in "/_-." for c in path) and ".." not in path:
+            mounted.add(path)
+            factory = GstRtspServer.RTSPMediaFactory()
+            factory.set_transport_mode(GstRtspServer.RTSPTransportMode.RECORD)
+            # The relay sends MPEG-4 Part 2 video: kept as it is, its headers repeated in band.
+            factory.set_launch("( rtpmp4vdepay name=depay0 ! mpeg4videoparse config-interval=-1 ! mpegtsmux"
+                               f" ! filesink location={output_for(path)} )")
+            self.add_factory(path, factory)
+            print(f"mounted {path}", flush=True)
+        return path
+
+
+server = GstRtspServer.RTSPServer()
+server.set_address(address)
+server.set_service(port)
+server.set_mount_points(AnyPath())
 if server.attach(None) == 0:
     sys.exit("cannot listen")
 print("ready", flush=True)
@@ -126,6 +172,52 @@ class RtspReceiver(_Peer):
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+
+
+class RtspRecorder(_Peer):
+    """Accepts streams published to rtsp://ADDRESS:PORT/<any path>, several at once, as a
+    relay server does, and writes each to a file of its own in `folder` (`output_for(url)`,
+    MPEG-TS, MPEG-4 Part 2 video as the relay sends it). `mounted()` lists the paths published to."""
+
+    def __init__(self, folder, address="127.0.0.1", port=8554, launcher=()):
+        self.folder = os.path.abspath(str(folder))
+        os.makedirs(self.folder, exist_ok=True)
+        self.base_url = f"rtsp://{address}:{port}"
+        self.log = os.path.join(self.folder, "recorder.log")
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(
+                [*launcher, SYSTEM_PYTHON, "-c", _RECORDER_SCRIPT, address, str(port), self.folder],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.proc.poll() is None and "ready" not in self._read_log():
+            time.sleep(0.05)
+        if "ready" not in self._read_log():
+            self.stop()
+            raise RuntimeError(f"RTSP recorder did not start: {self._read_log()}")
+
+    def _read_log(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def mounted(self):
+        return [line.split(" ", 1)[1] for line in self._read_log().splitlines() if line.startswith("mounted ")]
+
+    def output_for(self, url):
+        """The file that receives what is published to `url`."""
+        path = url.split("://", 1)[-1].partition("/")[2].partition("?")[0]
+        return os.path.join(self.folder, path.strip("/").replace("/", "_") + ".ts")
+
+    def wait_for_data(self, url, size=20000, timeout=30):
+        """True once `size` bytes published to `url` have arrived."""
+        output = self.output_for(url)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(output) and os.path.getsize(output) >= size:
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        return os.path.exists(output) and os.path.getsize(output) >= size
 
 
 def probe(path):

@@ -109,8 +109,8 @@ class Sshd:
         """Empties the client's known_hosts: ssh then refuses the server."""
         open(self.known_hosts, "w").close()
 
-    def client_launcher(self):
-        """Put before a command: runs it inside the namespace, in a private mount
+    def client_launcher(self, ns=None):
+        """Put before a command: runs it inside the namespace (sshd's, or `ns`), in a private mount
         namespace where root's home shows the client's .ssh folder (an overlay
         of root's home with that folder bound onto it, so the interpreter and
         everything else under root's home stay visible)."""
@@ -121,7 +121,7 @@ class Sshd:
         root_home = os.path.expanduser(f"~{USER}")
         script = ('mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$1" '
                   '&& mount --bind "$0" "$1/.ssh" && shift 3 && exec "$@"')
-        return self.ns.command([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script, self.ssh_dir,
+        return (ns or self.ns).command([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script, self.ssh_dir,
                                 root_home, upper, work])
 
     def read_log(self):
