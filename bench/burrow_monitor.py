@@ -15,6 +15,7 @@ Run by hand after a build, e.g.:
     cmake -S . -B build/dev -G Ninja && cmake --build build/dev
     QUORVI_PYTHONPATH=$PWD/build/dev/python python3 bench/burrow_monitor.py
 """
+
 import os
 import shutil
 import subprocess
@@ -26,7 +27,8 @@ import psutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tests", "host")] + (
-    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
+    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else []
+)
 
 TUNNELS = 50
 PASSES = 50
@@ -70,8 +72,17 @@ def python_pass(store, ssh_path, host):
     for p in psutil.process_iter(["pid", "cmdline"]):
         line = p.info["cmdline"]
         if line and all(element in line for element in command):
-            store.add_tunnel({"tunnel_key": f"{host}:30000", "pid": str(p.info["pid"]), "local_ip": "192.168.1.10",
-                              "local_port": "554", "remote_port": "30000", "ssh_user": "tunnel", "camera_id": "0"})
+            store.add_tunnel(
+                {
+                    "tunnel_key": f"{host}:30000",
+                    "pid": str(p.info["pid"]),
+                    "local_ip": "192.168.1.10",
+                    "local_port": "554",
+                    "remote_port": "30000",
+                    "ssh_user": "tunnel",
+                    "camera_id": "0",
+                }
+            )
             return restarts
     raise SystemExit("nothing adopted")
 
@@ -117,7 +128,10 @@ def main():
             assert python_pass(b.db, ssh_path, TUNNEL_HOST) == 0
 
         print(f"processes on the machine: {len(psutil.pids())}, recorded tunnels: {TUNNELS}")
-        for label, store in (("with the SQLite store", DB()), ("process work alone", MemoryStore(DB().get_all_tunnels()))):
+        for label, store in (
+            ("with the SQLite store", DB()),
+            ("process work alone", MemoryStore(DB().get_all_tunnels())),
+        ):
             b.db = store
             native_ms = best_of(burrow_pass)
             python_ms = best_of(psutil_pass)

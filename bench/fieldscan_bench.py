@@ -8,6 +8,7 @@ the store in a temporary HOME). Reports the total time and the time per
 camera beyond the length of one discovery search, measured alone just before.
 Target: the scan adds less than 50 ms per camera beyond the search.
 """
+
 import contextlib
 import io
 import os
@@ -64,9 +65,11 @@ def run():
     errors = [line for line in out.getvalue().splitlines() if not line.startswith("[*] Scanning device: ")]
     ok = len(found) == CAMERAS and stored == 2 * CAMERAS and not errors and per_camera_ms < TARGET_MS
     print(f"search alone: {search:.3f} s, {len(found)}/{CAMERAS} cameras")
-    print(f"scan: {total:.3f} s total, {stored}/{2 * CAMERAS} rows, "
-          f"{per_camera_ms:.1f} ms per camera beyond the search (target: < {TARGET_MS} ms) "
-          f"{'OK' if ok else 'MISSED'}")
+    print(
+        f"scan: {total:.3f} s total, {stored}/{2 * CAMERAS} rows, "
+        f"{per_camera_ms:.1f} ms per camera beyond the search (target: < {TARGET_MS} ms) "
+        f"{'OK' if ok else 'MISSED'}"
+    )
     for line in errors[:5]:
         print("  device error:", line)
     return ok

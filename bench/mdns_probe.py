@@ -10,6 +10,7 @@ Creates two namespaces joined by a veth pair and removes them at the end; nothin
 is sent outside them. Each round starts a fresh process per side (order
 alternating) and times one probe in it; min, median and the ratio are printed.
 """
+
 import json
 import os
 import subprocess
@@ -20,8 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path[:0] = [HERE, TESTS]
 
-from peers.netns import Netns, join  # noqa: E402
 from sidebyside import line  # noqa: E402
+
+from peers.netns import Netns, join  # noqa: E402
 from support import child_env  # noqa: E402
 
 PEER = os.path.join(TESTS, "mdns", "peer.py")
@@ -76,28 +78,47 @@ def main():
             numbers = list(range(1, count + 1))
             server = None
             if numbers:
-                server = subprocess.Popen(peer.command([sys.executable, PEER, "serve", *map(str, numbers)]),
-                                          env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                server = subprocess.Popen(
+                    peer.command([sys.executable, PEER, "serve", *map(str, numbers)]),
+                    env=env,
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    text=True,
+                )
                 assert server.stdout.readline().strip() == "ready"
             runs = {"project": [], "zeroconf": []}
             try:
                 for i in range(ROUNDS):
                     sides = [("project", PROJECT), ("zeroconf", ZEROCONF)]
                     for name, script in sides if i % 2 == 0 else sides[::-1]:
-                        out = subprocess.run(ours.command([sys.executable, "-c", script]), env=env,
-                                             capture_output=True, text=True, timeout=120, check=True).stdout
+                        out = subprocess.run(
+                            ours.command([sys.executable, "-c", script]),
+                            env=env,
+                            capture_output=True,
+                            text=True,
+                            timeout=120,
+                            check=True,
+                        ).stdout
                         runs[name].append(json.loads(out.strip().splitlines()[-1]))
             finally:
                 if server:
                     server.stdin.close()
                     server.wait(timeout=20)
                     server.stdout.close()
-            status = {name: "all found" if all(r["found"] == numbers for r in rs) else
-                      "found " + "/".join(str(len(r["found"])) for r in rs) + f" of {count}"
-                      for name, rs in runs.items()}
+            status = {
+                name: "all found"
+                if all(r["found"] == numbers for r in rs)
+                else "found " + "/".join(str(len(r["found"])) for r in rs) + f" of {count}"
+                for name, rs in runs.items()
+            }
             print(f"{count:3d} devices (project: {status['project']}; zeroconf: {status['zeroconf']})")
-            line("    probe", [r["time"] for r in runs["project"]], [r["time"] for r in runs["zeroconf"]], "s",
-                 "zeroconf")
+            line(
+                "    probe",
+                [r["time"] for r in runs["project"]],
+                [r["time"] for r in runs["zeroconf"]],
+                "s",
+                "zeroconf",
+            )
 
 
 if __name__ == "__main__":

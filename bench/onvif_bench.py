@@ -15,6 +15,7 @@ Everything runs on the loopback of a network namespace made here.
    and time per call, for this build and (when given) an earlier one.
 Each pair runs interleaved; min, median and the ratio (project / baseline) are printed.
 """
+
 import base64
 import datetime
 import hashlib
@@ -48,8 +49,10 @@ NVT = ("http://www.onvif.org/ver10/network/wsdl", "NetworkVideoTransmitter")
 
 # ---- 1. search ----
 
+
 def our_search(expected):
     from onvif.lenslink import SocketAddressIn, WsDiscoveryClient
+
     client = WsDiscoveryClient()
     try:
         found = client.search()
@@ -63,6 +66,7 @@ def library_search(expected):
 
     from wsdiscovery.discovery import ThreadedWSDiscovery
     from wsdiscovery.qname import QName
+
     wsd = ThreadedWSDiscovery()
     wsd.start()
     try:
@@ -79,6 +83,7 @@ def library_search(expected):
 
 def bench_search():
     from wsd_responder import Device, Responder
+
     devices = [Device(f"http://127.0.1.{i + 1}:{8000 + i}/onvif/device_service") for i in range(CAMERAS)]
     expected = {(f"127.0.1.{i + 1}", 8000 + i) for i in range(CAMERAS)}
     results = {"project": [], "wsdiscovery": []}
@@ -92,12 +97,16 @@ def bench_search():
     print(f"search ({CAMERAS} responders, {SEARCH_ROUNDS} rounds each, interleaved):")
     for name, runs in results.items():
         found = [r[0] for r in runs]
-        print(f"  {name:12} found {min(found)}-{max(found)}/{CAMERAS}; "
-              f"wall min {min(r[1] for r in runs):.3f} median {sorted(r[1] for r in runs)[len(runs) // 2]:.3f} s; "
-              f"CPU min {min(r[2] for r in runs) * 1e3:.1f} median {sorted(r[2] for r in runs)[len(runs) // 2] * 1e3:.1f} ms")
+        print(
+            f"  {name:12} found {min(found)}-{max(found)}/{CAMERAS}; "
+            f"wall min {min(r[1] for r in runs):.3f} median {sorted(r[1] for r in runs)[len(runs) // 2]:.3f} s; "
+            f"CPU min {min(r[2] for r in runs) * 1e3:.1f} median {sorted(r[2] for r in runs)[len(runs) // 2] * 1e3:.1f} ms"
+        )
     ours, theirs = results["project"], results["wsdiscovery"]
     med = lambda runs, k: sorted(r[k] for r in runs)[len(runs) // 2]  # noqa: E731
-    print(f"  ratio project/wsdiscovery: wall {med(ours, 1) / med(theirs, 1):.2f}, CPU {med(ours, 2) / med(theirs, 2):.2f}")
+    print(
+        f"  ratio project/wsdiscovery: wall {med(ours, 1) / med(theirs, 1):.2f}, CPU {med(ours, 2) / med(theirs, 2):.2f}"
+    )
 
 
 # ---- 2. one SOAP call ----
@@ -124,8 +133,14 @@ def hand_written_profile_tokens(host, port, user, password):
     body = GET_PROFILES.format(user=user, digest=digest, nonce=base64.b64encode(nonce).decode(), created=created)
     conn = http.client.HTTPConnection(host, port, timeout=10)
     try:
-        conn.request("POST", "/onvif/Media2", body.encode(), {
-            "Content-Type": 'application/soap+xml; charset=utf-8; action="http://www.onvif.org/ver20/media/wsdl/GetProfiles"'})
+        conn.request(
+            "POST",
+            "/onvif/Media2",
+            body.encode(),
+            {
+                "Content-Type": 'application/soap+xml; charset=utf-8; action="http://www.onvif.org/ver20/media/wsdl/GetProfiles"'
+            },
+        )
         resp = conn.getresponse()
         data = resp.read()
     finally:
@@ -138,6 +153,7 @@ def hand_written_profile_tokens(host, port, user, password):
 
 def bench_soap_call():
     from onvif.lenslink import Lenslink
+
     with FakeCamera() as camera:
         device = Lenslink(camera.host, camera.port, camera.user, camera.password)
         ours = lambda: device.get_profile_tokens()  # noqa: E731
@@ -147,16 +163,17 @@ def bench_soap_call():
         camera.log.clear()
         a, b = interleaved(ours, theirs, SOAP_ROUNDS, SOAP_CALLS)
         assert len(camera.log) == 2 * SOAP_ROUNDS * SOAP_CALLS  # one exchange per call on each side
-    line(f"get_profile_tokens ({SOAP_ROUNDS} rounds x {SOAP_CALLS} calls, per call)", a, b, "ms",
-         "http.client")
+    line(f"get_profile_tokens ({SOAP_ROUNDS} rounds x {SOAP_CALLS} calls, per call)", a, b, "ms", "http.client")
 
 
 # ---- 3. HTTP Digest, before and after ----
+
 
 def digest_run():
     """In a child: a Digest camera, a constructor, 3 calls and a PTZ move, then
     timed calls; prints JSON."""
     from onvif.lenslink import Lenslink
+
     with FakeCamera(http_digest=True) as camera:
         dev = Lenslink(camera.host, camera.port, camera.user, camera.password)
         dev.get_hostname()
@@ -171,8 +188,16 @@ def digest_run():
             dev.get_hostname()
             times.append(time.perf_counter() - t)
         log = camera.log
-        print(json.dumps({"session": session, "exchanges": len(log) / DIGEST_CALLS,
-                          "bodyless": sum(1 for e in log if e["length"] == 0) / DIGEST_CALLS, "times": times}))
+        print(
+            json.dumps(
+                {
+                    "session": session,
+                    "exchanges": len(log) / DIGEST_CALLS,
+                    "bodyless": sum(1 for e in log if e["length"] == 0) / DIGEST_CALLS,
+                    "times": times,
+                }
+            )
+        )
 
 
 def bench_digest(ns):
@@ -184,19 +209,31 @@ def bench_digest(ns):
     for i in range(DIGEST_ROUNDS):
         for name in sides if i % 2 == 0 else list(sides)[::-1]:
             env = dict(os.environ, QUORVI_PYTHONPATH=sides[name])
-            out = subprocess.run(ns.command([sys.executable, os.path.abspath(__file__), "--digest-run"]), env=env,
-                                 capture_output=True, text=True, check=True, timeout=300).stdout
+            out = subprocess.run(
+                ns.command([sys.executable, os.path.abspath(__file__), "--digest-run"]),
+                env=env,
+                capture_output=True,
+                text=True,
+                check=True,
+                timeout=300,
+            ).stdout
             runs[name].append(json.loads(out.strip().splitlines()[-1]))
     print(f"HTTP Digest camera ({DIGEST_ROUNDS} rounds of {DIGEST_CALLS} get_hostname calls):")
     for name, results in runs.items():
         r = results[0]
-        print(f"  {name:6}: constructor + 3 calls + PTZ move = {r['session'][0]} exchanges "
-              f"({r['session'][1]} body-less); steady state {r['exchanges']:.2f} exchanges per call "
-              f"({r['bodyless']:.2f} body-less)")
+        print(
+            f"  {name:6}: constructor + 3 calls + PTZ move = {r['session'][0]} exchanges "
+            f"({r['session'][1]} body-less); steady state {r['exchanges']:.2f} exchanges per call "
+            f"({r['bodyless']:.2f} body-less)"
+        )
     if "before" in runs:
-        line("  Digest call time per call (after = project, before = baseline)",
-             [t for r in runs["after"] for t in r["times"]], [t for r in runs["before"] for t in r["times"]],
-             "ms", "before")
+        line(
+            "  Digest call time per call (after = project, before = baseline)",
+            [t for r in runs["after"] for t in r["times"]],
+            [t for r in runs["before"] for t in r["times"]],
+            "ms",
+            "before",
+        )
     else:
         print("  before: not measured (set QUORVI_BEFORE_PYTHONPATH to the python folder of an earlier build)")
 
@@ -207,6 +244,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("needs root: the benchmark runs in its own network namespace")
     from netns import Netns
+
     with Netns("wsdbench") as ns:
         ns.add_veth("wsd0", "wsd1", f"{SEARCH_ADDRESS}/24")
         ns.ip("route", "add", "224.0.0.0/4", "dev", "wsd0")

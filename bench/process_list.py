@@ -9,6 +9,7 @@ Starts 300 extra processes so the table is not trivially small, then runs both i
 interleaved rounds and prints min and median per pass and the ratio (project / psutil).
 The native listing alone (no Python boundary) is printed as information.
 """
+
 import os
 import subprocess
 import sys

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < passes; ++i) {
         auto start = std::chrono::steady_clock::now();
         auto table = quorvi::process::list_processes();
-        auto took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        auto took =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, took);
         count = table.size();
         args = 0;

@@ -11,6 +11,7 @@ Run by hand after a build, e.g.:
    ffmpeg -> a listening ffmpeg receiver): the relay process's CPU (percent of one
    core, averaged over `seconds`, default 20) and resident memory.
 """
+
 import os
 import pathlib
 import socket
@@ -22,13 +23,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path[:0] = [os.path.join(TESTS, "host"), TESTS] + (
-    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
+    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else []
+)
 
 import psutil  # noqa: E402
+from relaycast.relay_helpers import STUB_SOURCE, Stubs, vector  # noqa: E402
 
 from peers.netns import Netns  # noqa: E402
 from peers.rtsp import RtspReceiver, RtspSource, probe  # noqa: E402
-from relaycast.relay_helpers import STUB_SOURCE, Stubs, vector  # noqa: E402
 
 RELAYS = 50
 PASSES = 200
@@ -60,11 +62,13 @@ def python_state(row):
 
 def monitor_pass(relay, db, work):
     """Work out the pass of the module's monitor with `work`."""
+
     def run():
         for row in db.get_all_ffmpeg_streams():
             state = python_state(db.get_ffmpeg_stream(row[1])) if work == "store" else python_state(row)
             if state not in ALIVE:
                 raise AssertionError("a relay is not alive")
+
     return run
 
 
@@ -103,10 +107,14 @@ def bench_monitor(tmp):
         assert restarts == []
 
         print(f"monitor pass over {RELAYS} live relays (best of {PASSES}):")
-        print(f"  with the store reads: native {native_full:9.1f} us, psutil {python_full:9.1f} us, "
-              f"ratio {native_full / python_full:.3f}")
-        print(f"  process checks alone: native {native_proc:9.1f} us, psutil {python_proc:9.1f} us, "
-              f"ratio {native_proc / python_proc:.3f}")
+        print(
+            f"  with the store reads: native {native_full:9.1f} us, psutil {python_full:9.1f} us, "
+            f"ratio {native_full / python_full:.3f}"
+        )
+        print(
+            f"  process checks alone: native {native_proc:9.1f} us, psutil {python_proc:9.1f} us, "
+            f"ratio {native_proc / python_proc:.3f}"
+        )
         ratio = native_full / python_full
         print(f"  target <= 0.5: {'met' if ratio <= 0.5 else 'NOT met'}")
     finally:
@@ -122,8 +130,10 @@ def bench_relay(relay, db, tmp, seconds, pattern):
         with ns.entered():
             dns = socket.socket()
             dns.bind(("127.0.0.1", 53))
-        with RtspSource(width=1920, height=1080, rate=25, pattern=pattern, launcher=ns.command([])) as source, \
-                RtspReceiver(os.path.join(tmp, f"1080p-{pattern}.ts"), launcher=ns.command([]), timeout=60) as rx:
+        with (
+            RtspSource(width=1920, height=1080, rate=25, pattern=pattern, launcher=ns.command([])) as source,
+            RtspReceiver(os.path.join(tmp, f"1080p-{pattern}.ts"), launcher=ns.command([]), timeout=60) as rx,
+        ):
             with ns.entered():
                 relay.rtsp_to_rtsp_publish(source.url, rx.url)
             [row] = db.get_all_ffmpeg_streams()
@@ -140,9 +150,11 @@ def bench_relay(relay, db, tmp, seconds, pattern):
             relay.stop_stream(rx.url)
             rx.wait_end(30)
             arrived = probe(rx.output)
-            print(f"one relay of 1920x1080 H.264 at 25 fps, pattern {pattern}, over {seconds} s: ffmpeg CPU {cpu:.0f}% of one core "
-                  f"({psutil.cpu_count()} cores), resident memory {max(rss) / 2**20:.0f} MiB; "
-                  f"arrived as {arrived[0]} {arrived[1]}x{arrived[2]}")
+            print(
+                f"one relay of 1920x1080 H.264 at 25 fps, pattern {pattern}, over {seconds} s: ffmpeg CPU {cpu:.0f}% of one core "
+                f"({psutil.cpu_count()} cores), resident memory {max(rss) / 2**20:.0f} MiB; "
+                f"arrived as {arrived[0]} {arrived[1]}x{arrived[2]}"
+            )
         dns.close()
     finally:
         ns.delete()

@@ -1,5 +1,6 @@
 """Interleaved timing of the project against a baseline: rounds alternate
 which side goes first, so drift (caches, frequency, other load) falls on both."""
+
 import statistics
 import time
 
@@ -36,7 +37,9 @@ def line(label, ours, theirs, unit="ms", baseline="baseline"):
     """One printed line: min and median of both sides and the ratio of the medians (project / baseline)."""
     k = scale(unit)
     ratio = statistics.median(ours) / statistics.median(theirs)
-    print(f"{label}: project min {min(ours) * k:.3f} median {statistics.median(ours) * k:.3f} {unit} | "
-          f"{baseline} min {min(theirs) * k:.3f} median {statistics.median(theirs) * k:.3f} {unit} | "
-          f"ratio {ratio:.2f}")
+    print(
+        f"{label}: project min {min(ours) * k:.3f} median {statistics.median(ours) * k:.3f} {unit} | "
+        f"{baseline} min {min(theirs) * k:.3f} median {statistics.median(theirs) * k:.3f} {unit} | "
+        f"ratio {ratio:.2f}"
+    )
     return ratio

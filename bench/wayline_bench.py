@@ -11,6 +11,7 @@ networks), in interleaved rounds, on the namespace's loopback:
 - one client, a new connection per load: min, median and p95 latency;
 - 8 concurrent client processes for a bounded time: requests per second.
 """
+
 import http.client
 import multiprocessing
 import os
@@ -25,18 +26,20 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path[:0] = [HERE, os.path.join(TESTS, "host"), TESTS] + (
-    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
+    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else []
+)
+
+from sidebyside import line  # noqa: E402
 
 from peers.netns import Netns  # noqa: E402
 from peers.portal_client import wait_for_port  # noqa: E402
-from sidebyside import line  # noqa: E402
+from quorvi_vidara.wayline import Wayline  # noqa: E402
 from support import child_env  # noqa: E402
 
-from quorvi_vidara.wayline import Wayline  # noqa: E402
-
-ROUNDS, LOADS = 10, 40         # latency: loads per side per round
+ROUNDS, LOADS = 10, 40  # latency: loads per side per round
 LOAD_ROUNDS, CLIENTS, WINDOW = 3, 8, 2.0  # throughput: seconds per side per round
 BASELINE_PORT = 8080
+
 
 def bench_internet_probe():
     with Netns("bi") as ns:
@@ -152,12 +155,20 @@ def bench_portal_pages():
     home = tempfile.mkdtemp(prefix="quorvi-bench-")
     ports = {"project": 80, "http.server": BASELINE_PORT}
     with Netns("bp") as ns:
-        procs = [subprocess.Popen(ns.command([sys.executable, "-c", textwrap.dedent(SERVER)]),
-                                  env=child_env(home), stdout=subprocess.DEVNULL),
-                 subprocess.Popen(ns.command([sys.executable, "-c", textwrap.dedent(BASELINE), str(BASELINE_PORT)]),
-                                  env=child_env(home), stdout=subprocess.DEVNULL)]
+        procs = [
+            subprocess.Popen(
+                ns.command([sys.executable, "-c", textwrap.dedent(SERVER)]),
+                env=child_env(home),
+                stdout=subprocess.DEVNULL,
+            ),
+            subprocess.Popen(
+                ns.command([sys.executable, "-c", textwrap.dedent(BASELINE), str(BASELINE_PORT)]),
+                env=child_env(home),
+                stdout=subprocess.DEVNULL,
+            ),
+        ]
         try:
-            for proc, port in zip(procs, ports.values()):
+            for proc, port in zip(procs, ports.values(), strict=True):
                 wait_for_port(ns, "127.0.0.1", port, proc)
             times = {k: [] for k in ports}
             rates = {k: [] for k in ports}
@@ -177,16 +188,22 @@ def bench_portal_pages():
                 proc.kill()
                 proc.wait()
     same = "the same page" if pages["project"] == pages["http.server"] else "pages differ"
-    print(f"portal page \"/\" ({len(pages['project'])} and {len(pages['http.server'])} bytes, {same}), "
-          f"{ROUNDS} interleaved rounds of {LOADS} loads, a new connection each:")
+    print(
+        f'portal page "/" ({len(pages["project"])} and {len(pages["http.server"])} bytes, {same}), '
+        f"{ROUNDS} interleaved rounds of {LOADS} loads, a new connection each:"
+    )
     line("  latency", times["project"], times["http.server"], "ms", "http.server")
     p95 = {k: sorted(v)[int(0.95 * len(v)) - 1] * 1000 for k, v in times.items()}
-    print(f"  p95: project {p95['project']:.3f} ms | http.server {p95['http.server']:.3f} ms | "
-          f"ratio {p95['project'] / p95['http.server']:.2f}")
+    print(
+        f"  p95: project {p95['project']:.3f} ms | http.server {p95['http.server']:.3f} ms | "
+        f"ratio {p95['project'] / p95['http.server']:.2f}"
+    )
     med = {k: statistics.median(v) for k, v in rates.items()}
-    print(f"  {CLIENTS} concurrent clients, {LOAD_ROUNDS} rounds of {WINDOW:.0f} s: project min {min(rates['project']):.0f} "
-          f"median {med['project']:.0f} req/s | http.server min {min(rates['http.server']):.0f} "
-          f"median {med['http.server']:.0f} req/s | ratio {med['project'] / med['http.server']:.2f} (higher is better)")
+    print(
+        f"  {CLIENTS} concurrent clients, {LOAD_ROUNDS} rounds of {WINDOW:.0f} s: project min {min(rates['project']):.0f} "
+        f"median {med['project']:.0f} req/s | http.server min {min(rates['http.server']):.0f} "
+        f"median {med['http.server']:.0f} req/s | ratio {med['project'] / med['http.server']:.2f} (higher is better)"
+    )
 
 
 if __name__ == "__main__":

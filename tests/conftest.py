@@ -3,6 +3,7 @@
 Tests marked `netns` are skipped unless run as root with iproute2; namespaces
 that killed test processes left behind are removed as the session starts.
 """
+
 import importlib.util
 import os
 import platform
@@ -11,9 +12,9 @@ import sys
 
 import pytest
 
-from support import HOST, PEERS, child_env, run_python  # noqa: F401  (re-exported for test folders)
 from peers.netns import remove_stale
 from peers.stubtools import StubTools
+from support import HOST, PEERS, child_env, run_python  # noqa: F401  (re-exported for test folders)
 
 
 def _can_make_namespaces():

@@ -1,4 +1,5 @@
 """Helpers shared by the test folders: import paths and fresh interpreters."""
+
 import os
 import subprocess
 import sys

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the style of the tree: the C++ of native/, src/ and bench/ against
-# .clang-format (Debian's clang-format), Python of tests/, bench/ and tools/
+# .clang-format (Debian's clang-format), Python of tests/, bench/, tools/ and examples/
 # with ruff (format and the rules of pyproject.toml [tool.ruff]).
 #   tools/check-style.sh         report, exit 1 on any difference
 #   tools/check-style.sh --fix   rewrite the files in place
@@ -17,7 +17,7 @@ esac
 # Either may name a command with arguments, e.g. RUFF="python3 -m ruff".
 read -r -a clang_format <<<"${CLANG_FORMAT:-clang-format}"
 read -r -a ruff <<<"${RUFF:-ruff}"
-PYTHON_DIRS=(tests bench tools)
+PYTHON_DIRS=(tests bench tools examples)
 
 mapfile -t cxx_files < <(find native src bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 

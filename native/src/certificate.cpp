@@ -13,7 +13,8 @@
 namespace quorvi::certificate {
 
 std::int64_t not_after(std::string_view pem) {
-    if (pem.size() > static_cast<size_t>(INT32_MAX)) throw std::invalid_argument("certificate file too large");
+    if (pem.size() > static_cast<size_t>(INT32_MAX))
+        throw std::invalid_argument("certificate file too large");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                   &BIO_free);
     if (!bio) throw std::runtime_error("out of memory");

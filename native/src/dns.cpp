@@ -366,7 +366,8 @@ record make_txt(name owner, const std::vector<std::string>& strings, uint32_t tt
     r.ttl = ttl;
     r.cache_flush = flush;
     for (const auto& s : strings) {
-        if (s.size() > 255) throw std::invalid_argument("TXT entry longer than 255 bytes: " + s.substr(0, 20) + "...");
+        if (s.size() > 255)
+            throw std::invalid_argument("TXT entry longer than 255 bytes: " + s.substr(0, 20) + "...");
         r.data.push_back(static_cast<uint8_t>(s.size()));
         r.data.insert(r.data.end(), s.begin(), s.end());
     }

@@ -156,13 +156,14 @@ response perform(const request& r, const cancel_check& cancelled) {
 
     if (was_cancelled) throw error(error::kind::cancelled, "HTTP exchange interrupted");
     if (data.overflow || result == CURLE_FILESIZE_EXCEEDED)
-        throw error(error::kind::too_large, "HTTP answer larger than " + std::to_string(r.max_body) + " bytes");
+        throw error(error::kind::too_large,
+                    "HTTP answer larger than " + std::to_string(r.max_body) + " bytes");
     if (result == CURLE_OPERATION_TIMEDOUT)
         throw error(error::kind::timeout,
                     "HTTP exchange timed out after " + std::to_string(r.timeout.count()) + " ms");
     if (result != CURLE_OK)
-        throw error(error::kind::transport,
-                    std::string("HTTP exchange failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(result)));
+        throw error(error::kind::transport, std::string("HTTP exchange failed: ") +
+                                                (errbuf[0] ? errbuf : curl_easy_strerror(result)));
     return response{status, std::move(data.body), std::move(challenges.fields)};
 }
 

@@ -1,9 +1,9 @@
-#include "quorvi/mdns.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <string_view>
 #include <utility>
+
+#include "quorvi/mdns.hpp"
 
 namespace quorvi::mdns {
 
@@ -54,9 +54,9 @@ void add_unique(std::vector<dns::record>& list, const dns::record& r) {
 
 // The records of one service by role; all() gives them in wire order.
 struct service_records {
-    dns::record ptr;  // type -> instance (shared)
-    dns::record srv;  // instance -> host and port (unique)
-    dns::record txt;  // instance -> its strings (unique)
+    dns::record ptr;                     // type -> instance (shared)
+    dns::record srv;                     // instance -> host and port (unique)
+    dns::record txt;                     // instance -> its strings (unique)
     std::vector<dns::record> addresses;  // host -> IPv4 address (unique)
 
     // TTL 0 for goodbyes.
@@ -107,7 +107,8 @@ void answer_question(const dns::question& q, const service& s, std::vector<dns::
 void suppress_known_answers(const std::vector<dns::record>& known, std::vector<dns::record>& answers,
                             std::vector<dns::record>& additionals) {
     std::erase_if(answers, [&](const dns::record& r) {
-        return std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.same_data(r) && k.ttl * 2 >= r.ttl; });
+        return std::any_of(known.begin(), known.end(),
+                           [&](const auto& k) { return k.same_data(r) && k.ttl * 2 >= r.ttl; });
     });
     std::erase_if(additionals, [&](const dns::record& r) {
         return std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.same_data(r); });
@@ -189,7 +190,8 @@ bool engine::known(const dns::name& instance, clock::time_point now) const {
     for (const auto& [key, c] : cache_) {
         if (c.expires <= now) continue;
         const auto& r = c.rec;
-        if ((r.type == dns::type_srv || r.type == dns::type_txt) && dns::same_name(r.owner, instance)) return true;
+        if ((r.type == dns::type_srv || r.type == dns::type_txt) && dns::same_name(r.owner, instance))
+            return true;
         if (r.type == dns::type_ptr && dns::same_name(r.target, instance)) return true;
     }
     return false;
@@ -340,7 +342,8 @@ void engine::note_multicast(const std::vector<dns::record>& records, int ifindex
 }
 
 // Interface 0 stands for a send on every interface.
-bool engine::multicast_within(const dns::record& r, int ifindex, milliseconds span, clock::time_point now) const {
+bool engine::multicast_within(const dns::record& r, int ifindex, milliseconds span,
+                              clock::time_point now) const {
     for (int i : {ifindex, 0}) {
         auto it = multicast_.find(multicast_key(r, i));
         if (it != multicast_.end() && now - it->second < span) return true;
@@ -500,8 +503,10 @@ void engine::check_conflicts(const dns::message& m, clock::time_point now) {
         for (const auto* section : {&m.answers, &m.additionals}) {
             for (const auto& r : *section) {
                 if (r.type == dns::type_ptr || r.ttl == 0) continue;
-                if (!dns::same_name(r.owner, e.svc.instance) && !dns::same_name(r.owner, e.svc.host)) continue;
-                bool mine = std::any_of(ours.begin(), ours.end(), [&](const auto& o) { return o.same_data(r); });
+                if (!dns::same_name(r.owner, e.svc.instance) && !dns::same_name(r.owner, e.svc.host))
+                    continue;
+                bool mine =
+                    std::any_of(ours.begin(), ours.end(), [&](const auto& o) { return o.same_data(r); });
                 if (!mine) return true;
             }
         }
@@ -513,7 +518,9 @@ void engine::check_conflicts(const dns::message& m, clock::time_point now) {
             continue;
         }
         if (it->st == state::probing) {
-            if (it->op) it->op->finish(0, "mDNS name already in use on the network: " + dns::to_text(it->svc.instance));
+            if (it->op)
+                it->op->finish(0,
+                               "mDNS name already in use on the network: " + dns::to_text(it->svc.instance));
             it = services_.erase(it);
         } else {
             // Defend the records by announcing them again (at most once a second).
@@ -616,9 +623,11 @@ std::vector<dns::record> engine::withhold_recent(const dns::message& query, std:
     std::vector<dns::record> direct;
     std::erase_if(answers, [&](const dns::record& r) {
         if (!multicast_within(r, ifindex, spacing, now)) return false;
-        bool asked_qu = std::any_of(query.questions.begin(), query.questions.end(), [&](const dns::question& q) {
-            return q.unicast_response && dns::same_name(q.qname, r.owner) && answers_type(q.qtype, r.type);
-        });
+        bool asked_qu =
+            std::any_of(query.questions.begin(), query.questions.end(), [&](const dns::question& q) {
+                return q.unicast_response && dns::same_name(q.qname, r.owner) &&
+                       answers_type(q.qtype, r.type);
+            });
         if (asked_qu) direct.push_back(r);
         return true;
     });
@@ -637,7 +646,8 @@ void engine::reply_on_link(const dns::message& query, reply_records r, endpoint 
     }
     if (r.answers.empty()) return;
     note_multicast(r.answers, ifindex, now);
-    bool shared = std::any_of(r.answers.begin(), r.answers.end(), [](const auto& rec) { return rec.type == dns::type_ptr; });
+    bool shared = std::any_of(r.answers.begin(), r.answers.end(),
+                              [](const auto& rec) { return rec.type == dns::type_ptr; });
     dns::message reply;
     reply.flags = dns::flag_response | dns::flag_authoritative;
     reply.answers = std::move(r.answers);

@@ -1,5 +1,3 @@
-#include "quorvi/mdns.hpp"
-
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "quorvi/interfaces.hpp"
+#include "quorvi/mdns.hpp"
 
 namespace quorvi::mdns {
 
@@ -53,7 +52,6 @@ bool send_by(int sock, int ifindex, uint32_t addr) {
 }
 
 }  // namespace
-
 
 responder::responder() : sock_(open_socket(AF_INET, SOCK_DGRAM)) {
     if (!sock_) throw_errno("mDNS: cannot open a UDP socket");
@@ -106,11 +104,13 @@ op_ptr responder::request(F&& f) {
 }
 
 op_ptr responder::query(dns::name instance, milliseconds timeout) {
-    return request([&](op_ptr op, clock::time_point now) { engine_.query(op, std::move(instance), timeout, now); });
+    return request(
+        [&](op_ptr op, clock::time_point now) { engine_.query(op, std::move(instance), timeout, now); });
 }
 
 op_ptr responder::browse(dns::name type, milliseconds window) {
-    return request([&](op_ptr op, clock::time_point now) { engine_.browse(op, std::move(type), window, now); });
+    return request(
+        [&](op_ptr op, clock::time_point now) { engine_.browse(op, std::move(type), window, now); });
 }
 
 op_ptr responder::add_service(service s) {
@@ -142,14 +142,17 @@ void responder::rescan(clock::time_point now) {
         int index = static_cast<int>(::if_nametoindex(entry.name.c_str()));
         uint32_t mask = entry.netmask ? ntohl(entry.netmask->s_addr) : 0xFFFFFFFFu;
         subnets.push_back({index, a, mask});
-        if (!(entry.flags & IFF_UP) || !(entry.flags & IFF_MULTICAST) || (entry.flags & IFF_LOOPBACK)) continue;
+        if (!(entry.flags & IFF_UP) || !(entry.flags & IFF_MULTICAST) || (entry.flags & IFF_LOOPBACK))
+            continue;
         if (index == 0) continue;
-        if (std::any_of(found.begin(), found.end(), [&](const iface& f) { return f.index == index; })) continue;
+        if (std::any_of(found.begin(), found.end(), [&](const iface& f) { return f.index == index; }))
+            continue;
         found.push_back({index, a});
     }
     std::vector<int> added;
     for (const auto& f : found) {
-        bool had = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const iface& o) { return o.index == f.index; });
+        bool had =
+            std::any_of(ifaces_.begin(), ifaces_.end(), [&](const iface& o) { return o.index == f.index; });
         if (!join_group(sock_.get(), f.index, f.addr)) continue;
         if (!had) added.push_back(f.index);
     }
@@ -168,7 +171,8 @@ void responder::send(const outgoing& out) {
     if (out.unicast) {
         to.sin_addr.s_addr = htonl(out.unicast->addr);
         to.sin_port = htons(out.unicast->port);
-        ::sendto(sock_.get(), out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(sock_.get(), out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
         return;
     }
     to.sin_addr.s_addr = htonl(mdns_group);
@@ -176,7 +180,8 @@ void responder::send(const outgoing& out) {
     for (const auto& f : ifaces_) {
         if (out.ifindex != 0 && out.ifindex != f.index) continue;
         if (!send_by(sock_.get(), f.index, f.addr)) continue;
-        ::sendto(sock_.get(), out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(sock_.get(), out.bytes.data(), out.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
     }
 }
 
@@ -253,8 +258,8 @@ void responder::receive_waiting(std::vector<uint8_t>& buf) {
         bool local = std::find(local_addrs_.begin(), local_addrs_.end(), src.addr) != local_addrs_.end();
         std::lock_guard lock(m_);
         try {
-            engine_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), src, ifindex, local,
-                            clock::now());
+            engine_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), src, ifindex,
+                            local, clock::now());
         } catch (const std::exception&) {
             // A packet that cannot be handled is dropped; the thread goes on.
         }

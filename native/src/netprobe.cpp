@@ -17,7 +17,8 @@ namespace quorvi::net {
 interface_addresses ipv4_addresses() {
     std::vector<std::pair<std::string, std::optional<std::string>>> seen;
     for (const auto& entry : list_interfaces()) {
-        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == entry.name; });
+        auto it =
+            std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == entry.name; });
         if (it == seen.end()) {
             seen.emplace_back(entry.name, std::nullopt);
             it = std::prev(seen.end());
@@ -35,9 +36,9 @@ interface_addresses ipv4_addresses() {
 }
 
 std::optional<size_t> pick_lan_interface(const std::vector<std::string>& names) {
-    static const char* const priority[] = {"eth", "en",  "enp",  "ens",   "enx", "Ethernet", "wl",
-                                           "wlan", "wifi", "wi-fi", "wlp", "wls",      "wlx", "tun",
-                                           "tap", "bridge", "br", "ppp", "docker", "veth"};
+    static const char* const priority[] = {"eth",  "en",     "enp",   "ens", "enx",    "Ethernet", "wl",
+                                           "wlan", "wifi",   "wi-fi", "wlp", "wls",    "wlx",      "tun",
+                                           "tap",  "bridge", "br",    "ppp", "docker", "veth"};
     for (const char* prefix : priority) {
         for (size_t i = 0; i < names.size(); ++i) {
             if (ascii::istarts_with(names[i], prefix)) return i;

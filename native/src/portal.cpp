@@ -1,13 +1,13 @@
 #include "quorvi/portal.hpp"
 
 #include <httplib.h>
-#include <kainjow/mustache.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <kainjow/mustache.hpp>
 #include <mutex>
 #include <sstream>
 
@@ -65,7 +65,8 @@ struct template_cache::impl {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw template_error("template not found: " + path);
         std::lock_guard lock(m);
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const entry& e) { return e.path == path; });
+        auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const entry& e) { return e.path == path; });
         if (it == entries.end()) {
             entry fresh;
             fresh.path = path;
@@ -105,7 +106,8 @@ fields parse_urlencoded(std::string_view body) {
     size_t start = 0;
     while (start <= body.size()) {
         size_t amp = body.find('&', start);
-        std::string_view pair = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        std::string_view pair =
+            body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!pair.empty()) {
             size_t eq = pair.find('=');
             if (eq == std::string_view::npos) {
@@ -196,8 +198,8 @@ struct listener::impl {
     void page(httplib::Response& res, bool name_missing) {
         guarded(res, [&] {
             auto networks = app->on.networks();
-            res.set_content(render_network_page(app->templates, app->template_folder + "/wifi_config.html", networks,
-                                                name_missing),
+            res.set_content(render_network_page(app->templates, app->template_folder + "/wifi_config.html",
+                                                networks, name_missing),
                             html);
             res.status = name_missing ? 400 : 200;
         });
@@ -233,9 +235,8 @@ struct listener::impl {
         server.set_payload_max_length(64 * 1024);
         server.set_default_headers({{"Cache-Control", "no-store"}});
         // Errors never carry their text into an answer.
-        server.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            failed(res, "unhandled error");
-        });
+        server.set_exception_handler([this](const httplib::Request&, httplib::Response& res,
+                                            std::exception_ptr) { failed(res, "unhandled error"); });
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (!address_allowed(*app, req.local_addr)) {
@@ -251,7 +252,8 @@ struct listener::impl {
             return httplib::Server::HandlerResponse::Unhandled;
         });
 
-        server.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server.Get("/generate_204",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         server.Get("/hotspot-detect.html",
                    [this](const httplib::Request&, httplib::Response& res) { page(res, false); });
         server.Get("/ncsi.txt", [](const httplib::Request&, httplib::Response& res) {
@@ -260,7 +262,8 @@ struct listener::impl {
         server.Get("/connecttest.txt", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("Microsoft Connect Test", text);
         });
-        server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/", 302); });
+        server.Get("/redirect",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/", 302); });
         server.Post("/configure",
                     [this](const httplib::Request& req, httplib::Response& res) { configure(req, res); });
         server.Get("/.*", [this](const httplib::Request&, httplib::Response& res) { page(res, false); });
@@ -269,9 +272,7 @@ struct listener::impl {
 
 listener::listener(std::shared_ptr<const application> app) : impl_(std::make_unique<impl>(std::move(app))) {}
 
-listener::~listener() {
-    impl_->server.stop();
-}
+listener::~listener() { impl_->server.stop(); }
 
 int listener::bind(const std::string& host, int port) {
     errno = 0;

@@ -1,6 +1,4 @@
 #if !defined(_WIN32)
-#include "process_internal.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "process_internal.hpp"
 
 #if defined(__APPLE__)
 #ifndef POSIX_SPAWN_SETSID
@@ -86,10 +86,10 @@ void set_child_signals(spawn_attr& a, short extra_flags) {
     sigemptyset(&empty);
     check_spawn_call(posix_spawnattr_setsigdefault(&a.attr, &defaults), "posix_spawnattr_setsigdefault");
     check_spawn_call(posix_spawnattr_setsigmask(&a.attr, &empty), "posix_spawnattr_setsigmask");
-    check_spawn_call(posix_spawnattr_setflags(&a.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
-                                                                          POSIX_SPAWN_SETSIGMASK |
-                                                                          extra_flags)),
-                     "posix_spawnattr_setflags");
+    check_spawn_call(
+        posix_spawnattr_setflags(
+            &a.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags)),
+        "posix_spawnattr_setflags");
 }
 
 // Descriptors 3 and up are not the child's business.
@@ -97,8 +97,9 @@ void close_from_3(spawn_actions& fa, spawn_attr& attr) {
 #if defined(__APPLE__)
     short flags = 0;
     posix_spawnattr_getflags(&attr.attr, &flags);
-    check_spawn_call(posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT)),
-                     "posix_spawnattr_setflags");
+    check_spawn_call(
+        posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT)),
+        "posix_spawnattr_setflags");
     for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addinherit_np(&fa.actions, fd);
 #else
     (void)attr;
@@ -201,7 +202,8 @@ private:
 // Waits for `pid` while draining the captured pipes; kills and reaps the
 // child when `interrupted` says so (asked about every poll slice, however
 // often the pipes wake the wait).
-int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result, const stop_check& interrupted) {
+int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result,
+               const stop_check& interrupted) {
     using clock = std::chrono::steady_clock;
     fd_guard pidfd(detail::open_pidfd(pid));
     int idle_ms = 1;  // without a pidfd, the exit is polled in growing slices
@@ -299,7 +301,8 @@ void wait_for_exec(pid_t pid) {
         char c;
         if (::read(fd.get(), &c, 1) != 0) return;  // readable, or gone
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
             return;  // ended
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

@@ -106,9 +106,7 @@ int read_proc_file(const char* path, std::string& out, int dir = AT_FDCWD) {
     }
 }
 
-std::string proc_path(long long pid, const char* leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
+std::string proc_path(long long pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // The NUL-separated argument area; one trailing NUL ends the last argument.
 std::vector<std::string> split_command_line(const std::string& data) {
@@ -184,7 +182,8 @@ const char* state_text(char letter) {
 
 int signal_pinned(const fd_guard& pidfd, long long pid, int sig) {
 #ifdef SYS_pidfd_send_signal
-    if (pidfd.get() >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
+    if (pidfd.get() >= 0)
+        return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
 #else
     (void)pidfd;
 #endif
@@ -263,7 +262,8 @@ std::vector<process_entry> list_processes() {
     return out;
 }
 
-std::string state(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected,
+                  command_match match) {
     check_pid(pid);
     // One descriptor of the process's /proc directory for the check and the
     // reading: once that process has ended, reads through it fail instead of
@@ -279,8 +279,8 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return text ? text : std::string(fields[0]);
 }
 
-void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected,
-                          command_match match) {
+void detail::stop_process(long long pid, stop_mode mode,
+                          const std::optional<std::vector<std::string>>& expected, command_match match) {
     if (mode == stop_mode::kill) return send_signal(pid, SIGKILL, expected, match);
     send_signal(pid, SIGTERM, expected, match, mode == stop_mode::terminate_continue ? SIGCONT : 0);
 }
@@ -504,7 +504,8 @@ std::vector<std::string> command_line(long long pid) {
     return *argv;
 }
 
-std::string state(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {
+std::string state(long long pid, const std::optional<std::vector<std::string>>& expected,
+                  command_match match) {
     check_pid(pid);
     check_expected(pid, expected, match);
     proc_bsdinfo info{};
@@ -525,8 +526,8 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     return "dead";
 }
 
-void detail::stop_process(long long pid, stop_mode mode, const std::optional<std::vector<std::string>>& expected,
-                          command_match match) {
+void detail::stop_process(long long pid, stop_mode mode,
+                          const std::optional<std::vector<std::string>>& expected, command_match match) {
     send_signal(pid, mode == stop_mode::kill ? SIGKILL : SIGTERM, expected, match);
     if (mode == stop_mode::terminate_continue) ::kill(static_cast<pid_t>(pid), SIGCONT);
 }
@@ -548,10 +549,11 @@ double memory_percent() {
     sysctlbyname("hw.memsize", &total, &len, nullptr, 0);
     vm_statistics64_data_t vm;
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    if (total == 0 || host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
-                                        &count) != KERN_SUCCESS)
+    if (total == 0 || host_statistics64(mach_host_self(), HOST_VM_INFO64,
+                                        reinterpret_cast<host_info64_t>(&vm), &count) != KERN_SUCCESS)
         detail::throw_os(EIO, "host_statistics64");
-    unsigned long long available = (static_cast<unsigned long long>(vm.free_count) + vm.inactive_count) * vm_page_size;
+    unsigned long long available =
+        (static_cast<unsigned long long>(vm.free_count) + vm.inactive_count) * vm_page_size;
     available = std::min(available, total);
     return 100.0 * static_cast<double>(total - available) / static_cast<double>(total);
 }

@@ -40,8 +40,8 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
 
 #if defined(_WIN32)
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <thread>
@@ -97,8 +97,9 @@ HANDLE open_process(long long pid, DWORD access) {
     if (!valid_pid(pid)) throw_kind(error::kind::no_such_process, pid);
     HANDLE h = OpenProcess(access, FALSE, static_cast<DWORD>(pid));
     if (h == nullptr) {
-        throw_kind(GetLastError() == ERROR_ACCESS_DENIED ? error::kind::access_denied : error::kind::no_such_process,
-                   pid);
+        throw_kind(
+            GetLastError() == ERROR_ACCESS_DENIED ? error::kind::access_denied : error::kind::no_such_process,
+            pid);
     }
     return h;
 }
@@ -114,7 +115,9 @@ run_result run_line(const std::string& program, const std::string& line, const r
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     auto plan = [&](stream_mode m, HANDLE& target, handle_guard& r, handle_guard& w) {
         if (m == stream_mode::discard) {
-            if (!null_h.h) null_h.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+            if (!null_h.h)
+                null_h.h =
+                    CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
             target = null_h.h;
         } else if (m == stream_mode::capture) {
             CreatePipe(&r.h, &w.h, &sa, 0);
@@ -237,7 +240,8 @@ double memory_percent() {
     MEMORYSTATUSEX m{};
     m.dwLength = sizeof m;
     GlobalMemoryStatusEx(&m);
-    return m.ullTotalPhys ? 100.0 * static_cast<double>(m.ullTotalPhys - m.ullAvailPhys) / static_cast<double>(m.ullTotalPhys)
+    return m.ullTotalPhys ? 100.0 * static_cast<double>(m.ullTotalPhys - m.ullAvailPhys) /
+                                static_cast<double>(m.ullTotalPhys)
                           : 0.0;
 }
 

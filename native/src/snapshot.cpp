@@ -8,7 +8,8 @@ namespace quorvi::http {
 std::optional<std::string> fetch_snapshot(const std::string& url, const std::string& user,
                                           const std::string& password, const cancel_check& cancelled) {
     auto parts = url::split(url);
-    if (!parts || !(url::iequals(parts->scheme, "http") || url::iequals(parts->scheme, "https"))) return std::nullopt;
+    if (!parts || !(url::iequals(parts->scheme, "http") || url::iequals(parts->scheme, "https")))
+        return std::nullopt;
     request r;
     r.url = url;
     r.headers.push_back("Authorization: Basic " + crypto::base64_encode(user + ":" + password));

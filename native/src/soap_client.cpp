@@ -21,7 +21,8 @@ std::optional<long long> utc_seconds(const value& dt) {
     };
     auto y = num(date, "Year"), mo = num(date, "Month"), d = num(date, "Day");
     auto h = num(time, "Hour"), mi = num(time, "Minute"), s = num(time, "Second");
-    if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *y < 1970 || *y > 9999)
+    if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *y < 1970 ||
+        *y > 9999)
         return std::nullopt;
     std::tm tm{};
     tm.tm_year = static_cast<int>(*y - 1900);
@@ -61,7 +62,8 @@ std::string host_for_url(const std::string& host) {
 
 }  // namespace
 
-std::string password_digest(const std::string& nonce_raw, const std::string& created, const std::string& password) {
+std::string password_digest(const std::string& nonce_raw, const std::string& created,
+                            const std::string& password) {
     return crypto::base64_encode(crypto::sha1(nonce_raw + created + password));
 }
 
@@ -83,13 +85,15 @@ device::device(std::string host, std::string port, std::optional<std::string> us
     // off would refuse every token otherwise.
     try {
         auto before = std::chrono::system_clock::now();
-        value answer = exchange(*dm, *dm->find("GetSystemDateAndTime"), dm_address, nullptr, false, cancelled);
+        value answer =
+            exchange(*dm, *dm->find("GetSystemDateAndTime"), dm_address, nullptr, false, cancelled);
         auto after = std::chrono::system_clock::now();
         value sdt = operation_result(*schema_, *dm->find("GetSystemDateAndTime"), std::move(answer));
         if (const value* utc = sdt.get("UTCDateTime")) {
             if (auto device_now = utc_seconds(*utc)) {
                 auto mid = before + (after - before) / 2;
-                long long local = std::chrono::duration_cast<std::chrono::seconds>(mid.time_since_epoch()).count();
+                long long local =
+                    std::chrono::duration_cast<std::chrono::seconds>(mid.time_since_epoch()).count();
                 clock_offset_ = *device_now - local;
             }
         }
@@ -138,7 +142,8 @@ std::optional<std::string> device::rebase(const std::string& reported) const {
 
 std::string device::address(const std::string& service) const {
     auto it = addresses_.find(service);
-    if (it == addresses_.end()) throw error(error::kind::no_service, "the device offers no " + service + " service");
+    if (it == addresses_.end())
+        throw error(error::kind::no_service, "the device offers no " + service + " service");
     return it->second;
 }
 
@@ -146,7 +151,8 @@ wsse_token device::make_token() const {
     std::string nonce = crypto::random_bytes(16);
     auto now = std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_);
     std::string created = format_created(now);
-    return wsse_token{*user_, password_digest(nonce, created, password_), crypto::base64_encode(nonce), created};
+    return wsse_token{*user_, password_digest(nonce, created, password_), crypto::base64_encode(nonce),
+                      created};
 }
 
 value device::call(const std::string& service, const std::string& address, const std::string& operation,
@@ -154,7 +160,8 @@ value device::call(const std::string& service, const std::string& address, const
     const service_def* svc = schema_->service(service);
     if (!svc) throw error(error::kind::no_service, "unknown service " + service);
     const operation_def* op = svc->find(operation);
-    if (!op) throw error(error::kind::no_service, "the " + service + " service has no operation " + operation);
+    if (!op)
+        throw error(error::kind::no_service, "the " + service + " service has no operation " + operation);
     return operation_result(*schema_, *op, exchange(*svc, *op, address, request, true, cancelled));
 }
 
@@ -171,7 +178,8 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
         http::request r;
         r.url = address;
         r.post_body = build_request(*schema_, svc, op, request, token ? &*token : nullptr);
-        r.headers.push_back("Content-Type: application/soap+xml; charset=utf-8; action=\"" + op.action + "\"");
+        r.headers.push_back("Content-Type: application/soap+xml; charset=utf-8; action=\"" + op.action +
+                            "\"");
         if (digest) {
             r.headers.push_back("Authorization: " + digest->field);
             sent.push_back(digest->nonce);
@@ -183,12 +191,12 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
             return http::perform(r, cancelled);
         } catch (const http::error& e) {
             switch (e.what_kind) {
-            case http::error::kind::timeout:
-                throw error(error::kind::timeout, op.name + ": " + e.what());
-            case http::error::kind::cancelled:
-                throw error(error::kind::cancelled, e.what());
-            default:
-                throw error(error::kind::transport, op.name + ": " + e.what());
+                case http::error::kind::timeout:
+                    throw error(error::kind::timeout, op.name + ": " + e.what());
+                case http::error::kind::cancelled:
+                    throw error(error::kind::cancelled, e.what());
+                default:
+                    throw error(error::kind::transport, op.name + ": " + e.what());
             }
         }
     };
@@ -217,7 +225,8 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
     auto scrubbed = [&](const error& e) {
         std::string text = op.name + ": " + e.what();
         for (const auto& secret : sent) {
-            for (auto at = text.find(secret); !secret.empty() && at != std::string::npos; at = text.find(secret))
+            for (auto at = text.find(secret); !secret.empty() && at != std::string::npos;
+                 at = text.find(secret))
                 text.replace(at, secret.size(), "***");
         }
         return error(e.what_kind, text);

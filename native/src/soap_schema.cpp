@@ -52,7 +52,8 @@ std::shared_ptr<const schema> schema::parse(std::string_view xml) {
         type_def def;
         def.name = t.attribute("name").value();
         auto colon = def.name.find(':');
-        if (colon == std::string::npos) throw schema_error("service description: unqualified type " + def.name);
+        if (colon == std::string::npos)
+            throw schema_error("service description: unqualified type " + def.name);
         def.ns = s->namespace_of(std::string_view(def.name).substr(0, colon));
         if (def.ns.empty()) throw schema_error("service description: unknown prefix in " + def.name);
         for (auto f : t.children()) {

@@ -35,29 +35,31 @@ std::string_view prefix_of(std::string_view type_name) { return type_name.substr
 value parse_leaf(std::string_view raw, leaf kind) {
     std::string_view t = trim(raw);
     switch (kind) {
-    case leaf::integer: {
-        std::string_view digits = !t.empty() && t.front() == '+' ? t.substr(1) : t;
-        std::int64_t n = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return value::integer(n);
-        break;
-    }
-    case leaf::real: {
-        if (t == "INF" || t == "+INF") return value::real(HUGE_VAL);
-        if (t == "-INF") return value::real(-HUGE_VAL);
-        if (t == "NaN") return value::real(std::nan(""));
-        std::string_view digits = !t.empty() && t.front() == '+' ? t.substr(1) : t;
-        double d = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return value::real(d);
-        break;
-    }
-    case leaf::boolean:
-        if (t == "true" || t == "1") return value::boolean(true);
-        if (t == "false" || t == "0") return value::boolean(false);
-        break;
-    default:
-        break;
+        case leaf::integer: {
+            std::string_view digits = !t.empty() && t.front() == '+' ? t.substr(1) : t;
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+                return value::integer(n);
+            break;
+        }
+        case leaf::real: {
+            if (t == "INF" || t == "+INF") return value::real(HUGE_VAL);
+            if (t == "-INF") return value::real(-HUGE_VAL);
+            if (t == "NaN") return value::real(std::nan(""));
+            std::string_view digits = !t.empty() && t.front() == '+' ? t.substr(1) : t;
+            double d = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+            if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+                return value::real(d);
+            break;
+        }
+        case leaf::boolean:
+            if (t == "true" || t == "1") return value::boolean(true);
+            if (t == "false" || t == "0") return value::boolean(false);
+            break;
+        default:
+            break;
     }
     return value::text(std::string(raw));
 }
@@ -107,7 +109,8 @@ value parse_any(const schema& s, pugi::xml_node node, int depth) {
     if (!has_element_children(node)) return value::text(text_of(node));
     open_fields children;
     for (auto c : node.children())
-        if (c.type() == pugi::node_element) children.add(local_name(c.name()), parse_node(s, c, nullptr, depth + 1));
+        if (c.type() == pugi::node_element)
+            children.add(local_name(c.name()), parse_node(s, c, nullptr, depth + 1));
     value r = value::record();
     r.fields = std::move(children.fields);
     return r;
@@ -119,7 +122,8 @@ value parse_record(const schema& s, pugi::xml_node node, const type_def& t, int 
     std::vector<bool> seen(t.fields.size(), false);
     for (auto a : node.attributes()) {
         std::string_view name = a.name();
-        if (name == "xmlns" || name.substr(0, 6) == "xmlns:" || name.find(':') != std::string_view::npos) continue;
+        if (name == "xmlns" || name.substr(0, 6) == "xmlns:" || name.find(':') != std::string_view::npos)
+            continue;
         const field_def* f = t.find(name);
         if (!f || !f->attribute) continue;
         size_t idx = static_cast<size_t>(f - t.fields.data());
@@ -263,14 +267,14 @@ void write_record(const schema& s, pugi::xml_node element, const type_def& t, co
 void write_field_value(const schema& s, pugi::xml_node element, const field_def& f, const value& v,
                        const std::string& where) {
     switch (f.kind) {
-    case leaf::record:
-        write_record(s, element, *s.type(f.type), v);
-        break;
-    case leaf::any:
-        write_any(element, v, prefix_of(where));
-        break;
-    default:
-        write_leaf(element, v, where);
+        case leaf::record:
+            write_record(s, element, *s.type(f.type), v);
+            break;
+        case leaf::any:
+            write_any(element, v, prefix_of(where));
+            break;
+        default:
+            write_leaf(element, v, where);
     }
 }
 
@@ -341,22 +345,22 @@ value& value::set(std::string name, value v) {
 
 std::string leaf_text(const value& v) {
     switch (v.k) {
-    case value::kind::boolean:
-        return v.b ? "true" : "false";
-    case value::kind::integer:
-        return std::to_string(v.i);
-    case value::kind::real: {
-        if (std::isnan(v.d)) return "NaN";
-        if (std::isinf(v.d)) return v.d > 0 ? "INF" : "-INF";
-        char buf[64];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.d);
-        (void)ec;
-        return std::string(buf, end);
-    }
-    case value::kind::text:
-        return v.s;
-    default:
-        return {};
+        case value::kind::boolean:
+            return v.b ? "true" : "false";
+        case value::kind::integer:
+            return std::to_string(v.i);
+        case value::kind::real: {
+            if (std::isnan(v.d)) return "NaN";
+            if (std::isinf(v.d)) return v.d > 0 ? "INF" : "-INF";
+            char buf[64];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.d);
+            (void)ec;
+            return std::string(buf, end);
+        }
+        case value::kind::text:
+            return v.s;
+        default:
+            return {};
     }
 }
 
@@ -408,7 +412,8 @@ value parse_answer(const schema& s, const operation_def& op, std::string_view xm
         if (n.type() == pugi::node_doctype)
             throw error(error::kind::parse, "unparsable answer: document type declarations are refused");
     auto env = doc.document_element();
-    if (local_name(env.name()) != "Envelope") throw error(error::kind::parse, "unparsable answer: no SOAP envelope");
+    if (local_name(env.name()) != "Envelope")
+        throw error(error::kind::parse, "unparsable answer: no SOAP envelope");
     auto body = child_local(env, "Body");
     if (!body) throw error(error::kind::parse, "unparsable answer: no SOAP body");
     auto message = first_element(body);

@@ -36,7 +36,8 @@ bool has_more_sql(const char* tail) {
 }  // namespace
 
 connection::connection(const std::string& path, const options& opts) : opts_(opts) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) throw error(error::kind::database, SQLITE_NOMEM, SQLITE_NOMEM, "out of memory");
         // No destructor runs for a constructor that throws: the handle goes here.
@@ -61,7 +62,8 @@ void connection::fail(int rc) const {
     int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
     if (extended == SQLITE_OK) extended = rc;
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    auto k = interrupted_ && (extended & 0xff) == SQLITE_BUSY ? error::kind::interrupted : error::kind::database;
+    auto k =
+        interrupted_ && (extended & 0xff) == SQLITE_BUSY ? error::kind::interrupted : error::kind::database;
     throw error(k, extended & 0xff, extended, message);
 }
 
@@ -103,19 +105,15 @@ statement::statement(connection& conn, std::string_view sql) : conn_(conn) {
     }
 }
 
-statement::~statement() {
-    sqlite3_finalize(stmt_);
-}
+statement::~statement() { sqlite3_finalize(stmt_); }
 
-int statement::parameter_count() const {
-    return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
-}
+int statement::parameter_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
 
 void statement::bind(const std::vector<value>& params) {
     int needed = parameter_count();
     if (needed != static_cast<int>(params.size())) {
-        error e(error::misuse::binding_count, std::to_string(needed) + " parameters, " +
-                                                  std::to_string(params.size()) + " values");
+        error e(error::misuse::binding_count,
+                std::to_string(needed) + " parameters, " + std::to_string(params.size()) + " values");
         e.expected = needed;
         e.supplied = static_cast<int>(params.size());
         throw e;
@@ -157,25 +155,25 @@ result statement::fetch_all() {
         r.reserve(static_cast<size_t>(columns));
         for (int c = 0; c < columns; ++c) {
             switch (sqlite3_column_type(stmt_, c)) {
-            case SQLITE_INTEGER:
-                r.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, c)));
-                break;
-            case SQLITE_FLOAT:
-                r.emplace_back(sqlite3_column_double(stmt_, c));
-                break;
-            case SQLITE_TEXT: {
-                auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-                r.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, c))));
-                break;
-            }
-            case SQLITE_BLOB: {
-                auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, c));
-                size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt_, c));
-                r.emplace_back(blob{data ? std::string(data, size) : std::string()});
-                break;
-            }
-            default:
-                r.emplace_back(std::monostate{});
+                case SQLITE_INTEGER:
+                    r.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, c)));
+                    break;
+                case SQLITE_FLOAT:
+                    r.emplace_back(sqlite3_column_double(stmt_, c));
+                    break;
+                case SQLITE_TEXT: {
+                    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+                    r.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, c))));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, c));
+                    size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt_, c));
+                    r.emplace_back(blob{data ? std::string(data, size) : std::string()});
+                    break;
+                }
+                default:
+                    r.emplace_back(std::monostate{});
             }
         }
         out.rows.push_back(std::move(r));

@@ -127,7 +127,8 @@ std::vector<network> parse_iwlist(std::string_view output) {
             size_t first = line.find('"');
             if (first == std::string_view::npos) field_missing("no quoted ESSID");
             size_t last = line.rfind('"');
-            open->ssid = std::string(last > first ? line.substr(first + 1, last - first - 1) : line.substr(first + 1));
+            open->ssid =
+                std::string(last > first ? line.substr(first + 1, last - first - 1) : line.substr(first + 1));
         } else if (contains(line, "Quality=")) {
             size_t eq1 = line.find('=');
             size_t eq2 = line.find('=', eq1 + 1);

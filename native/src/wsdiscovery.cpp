@@ -46,11 +46,20 @@ std::string xml_escape(std::string_view t) {
     std::string out;
     for (char c : t) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -74,13 +83,16 @@ std::string build_probe(const std::vector<qname>& types, const std::string& mess
            "><s:Header><a:Action s:mustUnderstand=\"1\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe"
            "</a:Action><a:MessageID>" +
            xml_escape(message_id) +
-           "</a:MessageID><a:ReplyTo><a:Address>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous"
-           "</a:Address></a:ReplyTo><a:To s:mustUnderstand=\"1\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>"
+           "</a:MessageID><a:ReplyTo><a:Address>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/"
+           "anonymous"
+           "</a:Address></a:ReplyTo><a:To "
+           "s:mustUnderstand=\"1\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>"
            "</s:Header><s:Body><d:Probe><d:Types>" +
            names + "</d:Types></d:Probe></s:Body></s:Envelope>";
 }
 
-std::optional<std::vector<service>> read_probe_matches(std::string_view datagram, std::string_view message_id) {
+std::optional<std::vector<service>> read_probe_matches(std::string_view datagram,
+                                                       std::string_view message_id) {
     pugi::xml_document doc;
     if (!doc.load_buffer(datagram.data(), datagram.size(), pugi::parse_default | pugi::parse_doctype))
         return std::nullopt;
@@ -96,7 +108,8 @@ std::optional<std::vector<service>> read_probe_matches(std::string_view datagram
     for (auto m : matches.children()) {
         if (m.type() != pugi::node_element || local_name(m.name()) != "ProbeMatch") continue;
         service s;
-        s.epr = std::string(xml::trim(child_local(child_local(m, "EndpointReference"), "Address").text().get()));
+        s.epr =
+            std::string(xml::trim(child_local(child_local(m, "EndpointReference"), "Address").text().get()));
         s.types = split_ws(child_local(m, "Types").text().get());
         s.scopes = split_ws(child_local(m, "Scopes").text().get());
         s.xaddrs = split_ws(child_local(m, "XAddrs").text().get());
@@ -224,7 +237,8 @@ void engine::receive_loop() {
                     id = current_id_;
                 }
                 if (id.empty()) continue;
-                auto matches = read_probe_matches(std::string_view(buffer.data(), static_cast<size_t>(got)), id);
+                auto matches =
+                    read_probe_matches(std::string_view(buffer.data(), static_cast<size_t>(got)), id);
                 if (!matches) continue;
                 std::lock_guard lock(mutex_);
                 if (current_id_ != id) continue;
@@ -272,7 +286,8 @@ std::vector<service> engine::search(const std::vector<qname>& types, const stop_
     for (int i = 0; i < opts_.sends && !stop_early; ++i) {
         if (i > 0) wait_until(start + i * opts_.repeat_gap);
         for (const auto& fd : sockets_)
-            ::sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+            ::sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                     sizeof group);
     }
     wait_until(deadline);
 

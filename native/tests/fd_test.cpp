@@ -1,10 +1,9 @@
 #include "quorvi/fd.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "quorvi/ascii.hpp"
 

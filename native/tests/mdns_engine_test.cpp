@@ -1,6 +1,6 @@
-#include "quorvi/mdns.hpp"
-
 #include <gtest/gtest.h>
+
+#include "quorvi/mdns.hpp"
 
 using namespace quorvi;
 using namespace std::chrono_literals;
@@ -117,7 +117,8 @@ TEST(MdnsEngine, ConflictWhileProbingFailsTheRegistration) {
     auto op = h.op();
     h.e.add_service(op, sample_service(), h.now);
     h.run_for(300ms);
-    h.hear(response_with({dns::make_srv(sample_service().instance, 8443, dns::parse_name("other.local"), 120, true)}));
+    h.hear(response_with(
+        {dns::make_srv(sample_service().instance, 8443, dns::parse_name("other.local"), 120, true)}));
     h.run_for(3s);
     ASSERT_TRUE(op->done());
     EXPECT_NE(op->error().find("already in use"), std::string::npos);

@@ -1,6 +1,7 @@
 // The responder's own resources, in network namespaces the tests create: it
 // binds UDP 5353 on every address, which must not reach the machine's network.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <functional>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 #include "quorvi/mdns.hpp"
 

@@ -33,8 +33,7 @@ TEST_P(LanAddress, FollowsPrefixPriority) {
 INSTANTIATE_TEST_SUITE_P(
     Priority, LanAddress,
     ::testing::Values(
-        lan_case{"loopback_only", {{"lo", "127.0.0.1"}}, std::nullopt},
-        lan_case{"nothing", {}, std::nullopt},
+        lan_case{"loopback_only", {{"lo", "127.0.0.1"}}, std::nullopt}, lan_case{"nothing", {}, std::nullopt},
         lan_case{"eth_before_wlan", {{"wlan0", "10.0.0.2"}, {"eth0", "10.0.0.1"}}, "10.0.0.1"},
         lan_case{"eth_before_en", {{"enp3s0", "10.0.0.3"}, {"eth1", "10.0.0.1"}}, "10.0.0.1"},
         lan_case{"listing_order_within_prefix", {{"en1", "10.0.0.5"}, {"en0", "10.0.0.4"}}, "10.0.0.5"},

@@ -1,17 +1,18 @@
 #include "quorvi/portal.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace p = quorvi::portal;
 
 namespace {
 
 TEST(Form, DecodesUrlencodedFields) {
-    auto f = p::parse_urlencoded("ssid=My+Home%21&custom_ssid=&password=p%26ss%3Dw0rd&ssid=second&flag&bad=%zz%4");
+    auto f =
+        p::parse_urlencoded("ssid=My+Home%21&custom_ssid=&password=p%26ss%3Dw0rd&ssid=second&flag&bad=%zz%4");
     EXPECT_EQ(p::field(f, "ssid"), "My Home!");
     EXPECT_EQ(p::field(f, "custom_ssid"), "");
     EXPECT_EQ(p::field(f, "password"), "p&ss=w0rd");
@@ -37,8 +38,8 @@ TEST(Access, HotspotAddressAndLoopbackOnly) {
 class Templates : public ::testing::Test {
 protected:
     p::template_cache cache;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("portal_test_" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("portal_test_" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string write(const char* name, const std::string& text) {
@@ -49,9 +50,10 @@ protected:
 };
 
 TEST_F(Templates, EscapesNamesAndListsEachNameOnce) {
-    auto path = write("page.html",
-                      "{{#networks}}[{{ssid}}|{{#signal}}{{signal}}{{/signal}}|{{#encrypted}}lock{{/encrypted}}]"
-                      "{{/networks}}{{^has_networks}}none{{/has_networks}}{{#name_missing}}!{{/name_missing}}");
+    auto path =
+        write("page.html",
+              "{{#networks}}[{{ssid}}|{{#signal}}{{signal}}{{/signal}}|{{#encrypted}}lock{{/encrypted}}]"
+              "{{/networks}}{{^has_networks}}none{{/has_networks}}{{#name_missing}}!{{/name_missing}}");
     std::vector<p::network_view> nets = {
         {"<script>alert('x')</script>&\"", std::string("72"), true},
         {"", std::string("40"), false},
@@ -80,8 +82,7 @@ TEST_F(Templates, MissingOrBrokenTemplatesThrow) {
 }
 
 TEST(ShippedTemplates, RenderWithTheirVariables) {
-    const std::string folder =
-        std::string(QUORVI_SOURCE_DIR) + "/src/quorvi_vidara/resources/templates";
+    const std::string folder = std::string(QUORVI_SOURCE_DIR) + "/src/quorvi_vidara/resources/templates";
     p::template_cache cache;
     std::string page = p::render_network_page(cache, folder + "/wifi_config.html",
                                               {{"Cafe <Guest>", std::string("55"), false}}, true);

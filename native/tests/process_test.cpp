@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,8 +37,9 @@ TEST(ProcessRun, CapturesBothStreamsAndStatus) {
 
 TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // Far more than a pipe buffer on each stream, written interleaved.
-    auto r = proc::run({"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; "
-                                    "head -c 300000 /dev/zero"},
+    auto r = proc::run({"sh", "-c",
+                        "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; "
+                        "head -c 300000 /dev/zero"},
                        capture_both());
     EXPECT_EQ(r.returncode, 0);
     EXPECT_EQ(r.out.size(), 1300000u);
@@ -48,7 +48,9 @@ TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
 
 TEST(ProcessRun, BinaryOutputKeptByteForByte) {
     auto r = proc::run({"printf", "a\\000\\377b"}, capture_both());
-    EXPECT_EQ(r.out, std::string("a\0\xff" "b", 4));
+    EXPECT_EQ(r.out, std::string("a\0\xff"
+                                 "b",
+                                 4));
 }
 
 TEST(ProcessRun, DiscardAndInheritCaptureNothing) {
@@ -72,7 +74,10 @@ TEST(ProcessStart, MissingProgramIsOsErrorWithFilename) {
         const char* how;
         std::function<void()> start;
     } rows[] = {
-        {"run", [] { proc::run({"quorvi-no-such-program-xyz", "a"}); }},
+        {"run",
+         [] {
+             proc::run({"quorvi-no-such-program-xyz", "a"});
+         }},
         {"start_detached", [] { proc::start_detached({"quorvi-no-such-program-xyz"}); }},
     };
     for (const auto& r : rows) {
@@ -128,7 +133,8 @@ TEST(ProcessRun, SearchesPathAsItIsAtTheCall) {
 
 TEST(ProcessRun, ChildGetsDefaultSignalsAndOnlyStandardDescriptors) {
     // An ignored SIGPIPE would survive exec; the child must not see it.
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     int null_fd = open("/dev/null", O_RDONLY);
@@ -252,16 +258,18 @@ TEST(ProcessDetached, NewSessionClosedDescriptorsDefaultSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    struct sigaction ignore{}, old_pipe{};
+    struct sigaction ignore {
+    }, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
     int null_fd = open("/dev/null", O_RDONLY);
     ASSERT_EQ(dup2(null_fd, 57), 57);
     close(null_fd);
 
-    int pid = proc::start_detached(
-        {"sh", "-c", "{ cut -d' ' -f6 /proc/self/stat; grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd; } > " +
-                         report + ".tmp; mv " + report + ".tmp " + report});
+    int pid = proc::start_detached({"sh", "-c",
+                                    "{ cut -d' ' -f6 /proc/self/stat; grep -E '^Sig(Blk|Ign)' "
+                                    "/proc/self/status; ls /proc/self/fd; } > " +
+                                        report + ".tmp; mv " + report + ".tmp " + report});
     child_guard guard{pid};
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -401,7 +409,8 @@ TEST(ProcessTable, EveryElementMatchAcceptsFurtherElementsInAnyOrder) {
     EXPECT_EQ(proc::state(pid, subset, every), "sleeping");
     EXPECT_EQ(kind_of([&] { proc::state(pid, subset); }), proc::error::kind::no_such_process);
     // An element that only contains the expected text does not count.
-    for (const auto& missing : {std::vector<std::string>{"sleep", "3"}, std::vector<std::string>{"sleep", "32"}}) {
+    for (const auto& missing :
+         {std::vector<std::string>{"sleep", "3"}, std::vector<std::string>{"sleep", "32"}}) {
         EXPECT_EQ(kind_of([&] { proc::state(pid, missing, every); }), proc::error::kind::no_such_process);
         EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(pid, missing, every); }),
                   proc::error::kind::no_such_process);
@@ -454,7 +463,9 @@ TEST(ProcessTable, TerminateAndContinueEndsAStoppedProcess) {
     child_guard other_guard{other};
     ::kill(other, SIGSTOP);
     EXPECT_EQ(wait_for_state(other, "stopped"), "stopped");
-    EXPECT_EQ(kind_of([&] { proc::terminate_and_continue(other, std::vector<std::string>{"sleep", "31"}); }),
+    EXPECT_EQ(kind_of([&] {
+                  proc::terminate_and_continue(other, std::vector<std::string>{"sleep", "31"});
+              }),
               proc::error::kind::no_such_process);
     usleep(100000);
     EXPECT_EQ(proc::state(other), "stopped");
@@ -487,7 +498,9 @@ TEST(ProcessTable, ListingHoldsCommandLines) {
     auto all = proc::list_processes();
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
-    auto find = [&](int p) { return std::find_if(all.begin(), all.end(), [p](auto& e) { return e.pid == p; }); };
+    auto find = [&](int p) {
+        return std::find_if(all.begin(), all.end(), [p](auto& e) { return e.pid == p; });
+    };
     auto it = find(pid);
     ASSERT_NE(it, all.end());
     ASSERT_TRUE(it->command_line.has_value());
@@ -619,9 +632,9 @@ TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {
         {{"ssh", "-N", "user@host"}, "ssh -N user@host"},
         {{"a b", ""}, "\"a b\" \"\""},
         {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
-        {{"C:\\dir\\"}, "C:\\dir\\"},                      // no quoting: backslashes stay literal
-        {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},          // doubled before the closing quote
-        {{"a\\\"b"}, "\"a\\\\\\\"b\""},                    // 1 backslash + quote -> 3 + quote
+        {{"C:\\dir\\"}, "C:\\dir\\"},              // no quoting: backslashes stay literal
+        {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},  // doubled before the closing quote
+        {{"a\\\"b"}, "\"a\\\\\\\"b\""},            // 1 backslash + quote -> 3 + quote
         {{"tab\there", "new\nline"}, "\"tab\there\" \"new\nline\""},
         {{"x\\\\y"}, "x\\\\y"},
     };

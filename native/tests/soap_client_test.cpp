@@ -17,7 +17,8 @@ TEST(Crypto, Base64AndRandom) {
 TEST(SoapClient, PasswordDigestOfTheUsernameTokenProfile) {
     std::string nonce;
     for (int i = 0; i < 16; ++i) nonce += static_cast<char>(i);
-    EXPECT_EQ(soap::password_digest(nonce, "2024-01-02T03:04:05.678Z", "p\xc3\xa4 ss"), "E0g0FTi55Qn33NnShqCg0voU6lI=");
+    EXPECT_EQ(soap::password_digest(nonce, "2024-01-02T03:04:05.678Z", "p\xc3\xa4 ss"),
+              "E0g0FTi55Qn33NnShqCg0voU6lI=");
 }
 
 #include <httplib.h>
@@ -35,7 +36,8 @@ const std::shared_ptr<const soap::schema>& onvif() {
 
 std::string envelope(const std::string& body) {
     return "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
-           "xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+           "xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+           "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
            "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"><e:Body>" +
            body + "</e:Body></e:Envelope>";
 }
@@ -50,16 +52,18 @@ public:
                 std::time_t t = std::time(nullptr) + 3600;
                 std::tm tm{};
                 gmtime_r(&t, &tm);
-                res.set_content(envelope("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:UTCDateTime>"
-                                         "<tt:Time><tt:Hour>" + std::to_string(tm.tm_hour) + "</tt:Hour><tt:Minute>" +
-                                         std::to_string(tm.tm_min) + "</tt:Minute><tt:Second>" +
-                                         std::to_string(tm.tm_sec) + "</tt:Second></tt:Time><tt:Date><tt:Year>" +
-                                         std::to_string(tm.tm_year + 1900) + "</tt:Year><tt:Month>" +
-                                         std::to_string(tm.tm_mon + 1) + "</tt:Month><tt:Day>" +
-                                         std::to_string(tm.tm_mday) +
-                                         "</tt:Day></tt:Date></tt:UTCDateTime></tds:SystemDateAndTime>"
-                                         "</tds:GetSystemDateAndTimeResponse>"),
-                                "application/soap+xml");
+                res.set_content(
+                    envelope("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:UTCDateTime>"
+                             "<tt:Time><tt:Hour>" +
+                             std::to_string(tm.tm_hour) + "</tt:Hour><tt:Minute>" +
+                             std::to_string(tm.tm_min) + "</tt:Minute><tt:Second>" +
+                             std::to_string(tm.tm_sec) + "</tt:Second></tt:Time><tt:Date><tt:Year>" +
+                             std::to_string(tm.tm_year + 1900) + "</tt:Year><tt:Month>" +
+                             std::to_string(tm.tm_mon + 1) + "</tt:Month><tt:Day>" +
+                             std::to_string(tm.tm_mday) +
+                             "</tt:Day></tt:Date></tt:UTCDateTime></tds:SystemDateAndTime>"
+                             "</tds:GetSystemDateAndTimeResponse>"),
+                    "application/soap+xml");
             } else if (req.body.find("GetServices") != std::string::npos) {
                 res.set_content(envelope("<tds:GetServicesResponse><tds:Service><tds:Namespace>"
                                          "http://www.onvif.org/ver10/media/wsdl</tds:Namespace><tds:XAddr>"

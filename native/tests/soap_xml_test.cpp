@@ -18,9 +18,12 @@ const operation_def& op(const char* service, const char* name) {
 }
 
 std::string envelope(const std::string& body) {
-    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
-           "xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
-           "xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+           "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+           "xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+           "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+           "xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\" "
+           "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body>" +
            body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
@@ -41,7 +44,8 @@ std::string request_body(const std::string& xml) {
 }  // namespace
 
 TEST(SoapSchema, EveryServiceAndReferencedTypeIsDescribed) {
-    for (const char* name : {"devicemgmt", "media", "media2", "ptz"}) ASSERT_NE(onvif().service(name), nullptr);
+    for (const char* name : {"devicemgmt", "media", "media2", "ptz"})
+        ASSERT_NE(onvif().service(name), nullptr);
     EXPECT_EQ(op("media2", "GetStreamUri").action, "http://www.onvif.org/ver20/media/wsdl/GetStreamUri");
     EXPECT_EQ(onvif().service_by_namespace("http://www.onvif.org/ver20/ptz/wsdl")->name, "ptz");
     EXPECT_THROW(schema::parse("<schema><type name=\"tt:A\"/></schema>"), schema_error);  // no namespace
@@ -84,7 +88,8 @@ TEST(SoapRecords, TypedLeavesListsAndAttributes) {
 
 TEST(SoapRecords, AbsentListsAreEmptyAndSingleElementsAreTheResult) {
     auto& gp = op("media", "GetProfiles");
-    value none = operation_result(onvif(), gp, parse_answer(onvif(), gp, envelope("<trt:GetProfilesResponse/>")));
+    value none =
+        operation_result(onvif(), gp, parse_answer(onvif(), gp, envelope("<trt:GetProfilesResponse/>")));
     EXPECT_EQ(none.k, value::kind::list);
     EXPECT_TRUE(none.items.empty());
 
@@ -102,16 +107,21 @@ TEST(SoapRecords, AbsentListsAreEmptyAndSingleElementsAreTheResult) {
     EXPECT_TRUE(s.get("Error")->is_null());
 
     auto& info = op("devicemgmt", "GetDeviceInformation");
-    value di = operation_result(onvif(), info, parse_answer(onvif(), info, envelope(
-        "<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer><tds:Model/>"
-        "</tds:GetDeviceInformationResponse>")));
+    value di = operation_result(
+        onvif(), info,
+        parse_answer(
+            onvif(), info,
+            envelope("<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer><tds:Model/>"
+                     "</tds:GetDeviceInformationResponse>")));
     EXPECT_EQ(di.k, value::kind::record);
     EXPECT_EQ(di.get("Manufacturer")->s, "Acme");
     EXPECT_EQ(di.get("Model")->s, "");
 
     auto& set = op("media", "SetVideoEncoderConfiguration");
-    EXPECT_TRUE(operation_result(onvif(), set, parse_answer(onvif(), set,
-        envelope("<trt:SetVideoEncoderConfigurationResponse/>"))).is_null());
+    EXPECT_TRUE(
+        operation_result(onvif(), set,
+                         parse_answer(onvif(), set, envelope("<trt:SetVideoEncoderConfigurationResponse/>")))
+            .is_null());
 }
 
 TEST(SoapRecords, FaultsAndBadAnswers) {
@@ -123,13 +133,15 @@ TEST(SoapRecords, FaultsAndBadAnswers) {
         const char* text;
     } rows[] = {
         {"soap12 fault",
-         envelope("<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value><SOAP-ENV:Subcode>"
+         envelope("<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</"
+                  "SOAP-ENV:Value><SOAP-ENV:Subcode>"
                   "<SOAP-ENV:Value>ter:NotAuthorized</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Code>"
                   "<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">Sender not\nauthorized</SOAP-ENV:Text>"
                   "</SOAP-ENV:Reason></SOAP-ENV:Fault>"),
          error::kind::fault, "SOAP fault SOAP-ENV:Sender (ter:NotAuthorized): Sender not authorized"},
         {"soap11 fault",
-         "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><e:Fault><faultcode>e:Server"
+         "<e:Envelope "
+         "xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><e:Fault><faultcode>e:Server"
          "</faultcode><faultstring>boom</faultstring></e:Fault></e:Body></e:Envelope>",
          error::kind::fault, "SOAP fault e:Server: boom"},
         {"not xml", "<html>oops", error::kind::parse, nullptr},
@@ -137,8 +149,9 @@ TEST(SoapRecords, FaultsAndBadAnswers) {
         {"other answer", envelope("<trt:GetProfileResponse/>"), error::kind::parse, nullptr},
         {"doctype", "<!DOCTYPE e [<!ENTITY x \"y\">]>" + envelope("<trt:GetProfilesResponse/>"),
          error::kind::parse, nullptr},
-        {"deep", envelope("<trt:GetProfilesResponse><trt:Profiles token=\"a\"><tt:Extension>" + nested(200) +
-                          "</tt:Extension></trt:Profiles></trt:GetProfilesResponse>"),
+        {"deep",
+         envelope("<trt:GetProfilesResponse><trt:Profiles token=\"a\"><tt:Extension>" + nested(200) +
+                  "</tt:Extension></trt:Profiles></trt:GetProfilesResponse>"),
          error::kind::parse, "answer nested too deeply"},
     };
     for (const auto& r : rows) {
@@ -157,9 +170,13 @@ TEST(SoapRecords, FaultsAndBadAnswers) {
 
 TEST(SoapRecords, EntitiesAreNotExpanded) {
     auto& h = op("devicemgmt", "GetHostname");
-    value v = operation_result(onvif(), h, parse_answer(onvif(), h, envelope(
-        "<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>true</tt:FromDHCP>"
-        "<tt:Name>&xxe;&amp;cam</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>")));
+    value v = operation_result(
+        onvif(), h,
+        parse_answer(
+            onvif(), h,
+            envelope(
+                "<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>true</tt:FromDHCP>"
+                "<tt:Name>&xxe;&amp;cam</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>")));
     EXPECT_EQ(v.get("Name")->s, "&xxe;&cam");
     EXPECT_TRUE(v.get("FromDHCP")->b);
 }
@@ -203,14 +220,15 @@ TEST(SoapRequest, FieldsInSchemaOrderWithAttributes) {
     stop.set("Zoom", value::boolean(true));
     stop.set("PanTilt", value::boolean(true));
     stop.set("ProfileToken", value::text("p"));
-    EXPECT_EQ(request_body(build_request(onvif(), *onvif().service("ptz"), op("ptz", "Stop"), &stop, nullptr)),
-              "<tptz:Stop><tptz:ProfileToken>p</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt>"
-              "<tptz:Zoom>true</tptz:Zoom></tptz:Stop>");
+    EXPECT_EQ(
+        request_body(build_request(onvif(), *onvif().service("ptz"), op("ptz", "Stop"), &stop, nullptr)),
+        "<tptz:Stop><tptz:ProfileToken>p</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt>"
+        "<tptz:Zoom>true</tptz:Zoom></tptz:Stop>");
 
     value cats = value::record();
     cats.set("Category", value::list({value::text("Media"), value::text("PTZ")}));
-    EXPECT_EQ(request_body(build_request(onvif(), *onvif().service("devicemgmt"), op("devicemgmt", "GetCapabilities"),
-                                         &cats, nullptr)),
+    EXPECT_EQ(request_body(build_request(onvif(), *onvif().service("devicemgmt"),
+                                         op("devicemgmt", "GetCapabilities"), &cats, nullptr)),
               "<tds:GetCapabilities><tds:Category>Media</tds:Category><tds:Category>PTZ</tds:Category>"
               "</tds:GetCapabilities>");
 }
@@ -228,12 +246,13 @@ TEST(SoapRequest, RecordsReadFromAnAnswerGoBackUnchanged) {
     value set = value::record();
     set.set("ForcePersistence", value::boolean(true));
     set.set("Configuration", conf);
-    EXPECT_EQ(request_body(build_request(onvif(), *onvif().service("media"), op("media", "SetVideoEncoderConfiguration"),
-                                         &set, nullptr)),
-              "<trt:SetVideoEncoderConfiguration><trt:Configuration token=\"v\"><tt:Name>n</tt:Name>"
-              "<tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>640</tt:Width>"
-              "<tt:Height>480</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality></trt:Configuration>"
-              "<trt:ForcePersistence>true</trt:ForcePersistence></trt:SetVideoEncoderConfiguration>");
+    EXPECT_EQ(
+        request_body(build_request(onvif(), *onvif().service("media"),
+                                   op("media", "SetVideoEncoderConfiguration"), &set, nullptr)),
+        "<trt:SetVideoEncoderConfiguration><trt:Configuration token=\"v\"><tt:Name>n</tt:Name>"
+        "<tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>640</tt:Width>"
+        "<tt:Height>480</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality></trt:Configuration>"
+        "<trt:ForcePersistence>true</trt:ForcePersistence></trt:SetVideoEncoderConfiguration>");
 }
 
 TEST(SoapRequest, RefusesValuesThatDoNotFit) {
@@ -259,8 +278,8 @@ TEST(SoapRequest, RefusesValuesThatDoNotFit) {
 
 TEST(SoapRequest, SecurityHeader) {
     wsse_token t{"admin<", "ZGln", "bm9uY2U=", "2024-01-02T03:04:05.000Z"};
-    std::string xml = build_request(onvif(), *onvif().service("devicemgmt"), op("devicemgmt", "GetHostname"),
-                                    nullptr, &t);
+    std::string xml =
+        build_request(onvif(), *onvif().service("devicemgmt"), op("devicemgmt", "GetHostname"), nullptr, &t);
     EXPECT_NE(xml.find("<wsse:Username>admin&lt;</wsse:Username>"), std::string::npos);
     EXPECT_NE(xml.find("#PasswordDigest\">ZGln</wsse:Password>"), std::string::npos);
     EXPECT_NE(xml.find("<wsu:Created>2024-01-02T03:04:05.000Z</wsu:Created>"), std::string::npos);

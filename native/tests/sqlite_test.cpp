@@ -1,3 +1,5 @@
+#include "quorvi/sqlite.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "quorvi/sqlite.hpp"
 #include "quorvi/url.hpp"
 
 namespace sql = quorvi::sqlite;

@@ -96,40 +96,59 @@ const std::string airport_scan =
 INSTANTIATE_TEST_SUITE_P(
     Tools, ScanParsers,
     ::testing::Values(
-        scan_case{"nmcli_basic", w::parse_nmcli, "Home:72:WPA2\n:40:\n",
+        scan_case{"nmcli_basic",
+                  w::parse_nmcli,
+                  "Home:72:WPA2\n:40:\n",
                   {net("Home", 72, true), net("", 40, false)}},
-        scan_case{"nmcli_escaped_colon_and_backslash", w::parse_nmcli,
-                  "Cafe\\: Guest:55:\nOffice Net:100:WPA1 WPA2\nBack\\\\slash:30:WPA3\n",
-                  {net("Cafe: Guest", 55, false), net("Office Net", 100, true), net("Back\\slash", 30, true)}},
-        scan_case{"nmcli_skips_malformed_lines", w::parse_nmcli,
+        scan_case{
+            "nmcli_escaped_colon_and_backslash",
+            w::parse_nmcli,
+            "Cafe\\: Guest:55:\nOffice Net:100:WPA1 WPA2\nBack\\\\slash:30:WPA3\n",
+            {net("Cafe: Guest", 55, false), net("Office Net", 100, true), net("Back\\slash", 30, true)}},
+        scan_case{"nmcli_skips_malformed_lines",
+                  w::parse_nmcli,
                   "Home::WPA2\nA:b:10:WPA2\njunk\nGood:61:WPA2\nBad:sixty:\n",
                   {net("Good", 61, true)}},
         scan_case{"nmcli_empty", w::parse_nmcli, "", {}},
-        scan_case{"iwlist_cells", w::parse_iwlist, iwlist_two_cells,
+        scan_case{"iwlist_cells",
+                  w::parse_iwlist,
+                  iwlist_two_cells,
                   {net("Home", -40, true, true), net("Cafe \"Corner\"", -75, false, true),
                    net("", -90, true, true)}},
-        scan_case{"iwlist_name_before_signal", w::parse_iwlist,
+        scan_case{"iwlist_name_before_signal",
+                  w::parse_iwlist,
                   "          Cell 01 - Address: 00:11:22:33:44:55\n"
                   "                    ESSID:\"A\"\n"
                   "                    Quality=70/70  Signal level=-40 dBm\n"
                   "                    Encryption key:off\n",
                   {net("A", -40, false, false)}},
-        scan_case{"iwlist_cell_without_encryption_line", w::parse_iwlist,
+        scan_case{"iwlist_cell_without_encryption_line",
+                  w::parse_iwlist,
                   "          Cell 01 - Address: 00:11:22:33:44:55\n"
                   "                    ESSID:\"A\"\n",
                   {net("A", std::nullopt, false)}},
-        scan_case{"iwlist_lines_before_first_cell_are_ignored", w::parse_iwlist,
-                  "ESSID:off/any\nQuality=bad\n", {}},
-        scan_case{"netsh_networks", w::parse_netsh, netsh_two_networks,
+        scan_case{"iwlist_lines_before_first_cell_are_ignored",
+                  w::parse_iwlist,
+                  "ESSID:off/any\nQuality=bad\n",
+                  {}},
+        scan_case{"netsh_networks",
+                  w::parse_netsh,
+                  netsh_two_networks,
                   {net("Home", 40, true), net("Cafe: Guest", 50, false), net("", std::nullopt, true)}},
-        scan_case{"netsh_percent_signs_removed", w::parse_netsh,
+        scan_case{"netsh_percent_signs_removed",
+                  w::parse_netsh,
                   "SSID 1 : A\n  BSSID 1 : 00:11:22:33:44:55\n  Signal : 9%0\n  Authentication : Open\n",
                   {net("A", 90, false)}},
-        scan_case{"netsh_name_holding_bssid", w::parse_netsh,
-                  "SSID 4 : myBSSID\n    Authentication : WPA2-Personal\n", {net("myBSSID", std::nullopt, true)}},
-        scan_case{"airport_scan", w::parse_airport, airport_scan,
+        scan_case{"netsh_name_holding_bssid",
+                  w::parse_netsh,
+                  "SSID 4 : myBSSID\n    Authentication : WPA2-Personal\n",
+                  {net("myBSSID", std::nullopt, true)}},
+        scan_case{"airport_scan",
+                  w::parse_airport,
+                  airport_scan,
                   {net("Home", -61, true), net("CafeOpen", -75, false), net("Lower", -70, true)}},
-        scan_case{"airport_heading_is_never_read", w::parse_airport,
+        scan_case{"airport_heading_is_never_read",
+                  w::parse_airport,
                   "Home 00:11:22:33:44:55 -61 11 Y US WPA2\nCafe 00:11:22:33:44:56 -70 11 Y US NONE",
                   {net("Cafe", -70, false)}}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -155,19 +174,20 @@ TEST_P(ScanErrors, RaiseTheirKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, ScanErrors,
-    ::testing::Values(
-        error_case{"iwlist_essid_without_quote", w::parse_iwlist, "Cell 01 - Address: x\n ESSID:off/any\n",
-                   w::parse_error::kind::index},
-        error_case{"iwlist_quality_one_equals", w::parse_iwlist, "Cell 01 - Address: x\n Quality=70/70\n",
-                   w::parse_error::kind::index},
-        error_case{"iwlist_signal_not_a_number", w::parse_iwlist,
-                   "Cell 01 - Address: x\n Quality=100/100  Signal level=100/100\n", w::parse_error::kind::value},
-        error_case{"airport_signal_word", w::parse_airport,
-                   "head\nMy Home 00:11:22:33:44:55 -61 11 Y US NONE\n", w::parse_error::kind::value},
-        error_case{"netsh_signal_not_a_number", w::parse_netsh, "SSID 1 : A\n Signal : n/a\n",
-                   w::parse_error::kind::value},
-        error_case{"netsh_signal_without_colon", w::parse_netsh, "SSID 1 : A\n Signal 90%\n",
-                   w::parse_error::kind::index}),
+    ::testing::Values(error_case{"iwlist_essid_without_quote", w::parse_iwlist,
+                                 "Cell 01 - Address: x\n ESSID:off/any\n", w::parse_error::kind::index},
+                      error_case{"iwlist_quality_one_equals", w::parse_iwlist,
+                                 "Cell 01 - Address: x\n Quality=70/70\n", w::parse_error::kind::index},
+                      error_case{"iwlist_signal_not_a_number", w::parse_iwlist,
+                                 "Cell 01 - Address: x\n Quality=100/100  Signal level=100/100\n",
+                                 w::parse_error::kind::value},
+                      error_case{"airport_signal_word", w::parse_airport,
+                                 "head\nMy Home 00:11:22:33:44:55 -61 11 Y US NONE\n",
+                                 w::parse_error::kind::value},
+                      error_case{"netsh_signal_not_a_number", w::parse_netsh, "SSID 1 : A\n Signal : n/a\n",
+                                 w::parse_error::kind::value},
+                      error_case{"netsh_signal_without_colon", w::parse_netsh, "SSID 1 : A\n Signal 90%\n",
+                                 w::parse_error::kind::index}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SplitLines, KeepsCarriageReturnsAndTheLastPiece) {
@@ -205,11 +225,14 @@ TEST(WirelessInterfaces, FromIwconfig) {
 
 TEST(WirelessInterfaces, FromIpLink) {
     const char* out =
-        "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT group default qlen 1000\n"
+        "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT group default qlen "
+        "1000\n"
         "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n"
-        "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT group default\n"
+        "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT group "
+        "default\n"
         "    link/ether 00:11:22:33:44:55 brd ff:ff:ff:ff:ff:ff\n"
-        "3: wlan0: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN mode DORMANT group default qlen 1000\n"
+        "3: wlan0: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN mode DORMANT group default qlen "
+        "1000\n"
         "    link/ether 66:77:88:99:aa:bb brd ff:ff:ff:ff:ff:ff\n"
         "4: WLAN1: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN\n"
         "5: wlp2s0: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN\n";

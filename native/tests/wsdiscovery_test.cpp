@@ -17,8 +17,8 @@ std::string matches(const std::string& relates, const std::string& body) {
 }  // namespace
 
 TEST(WsDiscovery, ProbeNamesTheTypesAndTheMessage) {
-    std::string probe = build_probe({{"http://www.onvif.org/ver10/network/wsdl", "NetworkVideoTransmitter"}},
-                                    "uuid:1234");
+    std::string probe =
+        build_probe({{"http://www.onvif.org/ver10/network/wsdl", "NetworkVideoTransmitter"}}, "uuid:1234");
     EXPECT_NE(probe.find("xmlns:dn0=\"http://www.onvif.org/ver10/network/wsdl\""), std::string::npos);
     EXPECT_NE(probe.find("<d:Types>dn0:NetworkVideoTransmitter</d:Types>"), std::string::npos);
     EXPECT_NE(probe.find("<a:MessageID>uuid:1234</a:MessageID>"), std::string::npos);
@@ -48,8 +48,9 @@ TEST(WsDiscovery, MatchesAreReadOnlyForTheirProbe) {
         {"no relation", "<e:Envelope xmlns:e=\"x\"><e:Body><ProbeMatches/></e:Body></e:Envelope>"},
         {"not xml", "\x01\x02garbage"},
         {"dtd", "<!DOCTYPE e [<!ENTITY x \"y\">]>" + matches("uuid:1", match)},
-        {"probe, not matches", "<e:Envelope xmlns:e=\"x\"><e:Header><RelatesTo>uuid:1</RelatesTo></e:Header>"
-                               "<e:Body><Probe/></e:Body></e:Envelope>"},
+        {"probe, not matches",
+         "<e:Envelope xmlns:e=\"x\"><e:Header><RelatesTo>uuid:1</RelatesTo></e:Header>"
+         "<e:Body><Probe/></e:Body></e:Envelope>"},
     };
     for (const auto& [name, datagram] : refused) {
         SCOPED_TRACE(name);

@@ -20,7 +20,8 @@ public:
 
     py::object send(py::object value) {
         if (finished_) raise_runtime_error("cannot reuse already awaited coroutine");
-        if (!started_ && !value.is_none()) raise_type_error("can't send non-None value to a just-started coroutine");
+        if (!started_ && !value.is_none())
+            raise_type_error("can't send non-None value to a just-started coroutine");
         started_ = true;
         return advance(std::move(value));
     }
@@ -120,7 +121,9 @@ void register_coroutine_class(py::module_& m) {
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
 }
 
-py::object make_coroutine(std::unique_ptr<coroutine_body> body) { return py::cast(coroutine(std::move(body))); }
+py::object make_coroutine(std::unique_ptr<coroutine_body> body) {
+    return py::cast(coroutine(std::move(body)));
+}
 
 py::object future_on_readable(int fd, std::shared_ptr<const void> keep_alive) {
     py::object loop = py::module_::import("asyncio").attr("get_running_loop")();

@@ -3,9 +3,9 @@
 // that runs as a state machine, one step per await.
 #pragma once
 
-#include "pyglue.hpp"
-
 #include <memory>
+
+#include "pyglue.hpp"
 
 namespace pyglue {
 

@@ -13,6 +13,7 @@ namespace {
 
 namespace sql = quorvi::sqlite;
 
+// clang-format off
 const char* sqlite_error_name(int extended) {
     switch (extended) {
 #define NAME(code) \
@@ -37,50 +38,52 @@ const char* sqlite_error_name(int extended) {
         return nullptr;
     }
 }
+// clang-format on
 
 // The sqlite3 exception class that the host's own binding raises for a result code.
 const char* sqlite_exception_class(int code) {
     switch (code) {
-    case SQLITE_INTERNAL:
-    case SQLITE_NOTFOUND:
-        return "InternalError";
-    case SQLITE_ERROR:
-    case SQLITE_PERM:
-    case SQLITE_ABORT:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_EMPTY:
-    case SQLITE_SCHEMA:
-        return "OperationalError";
-    case SQLITE_TOOBIG:
-        return "DataError";
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-        return "IntegrityError";
-    case SQLITE_MISUSE:
-    case SQLITE_RANGE:
-        return "InterfaceError";
-    default:
-        return "DatabaseError";
+        case SQLITE_INTERNAL:
+        case SQLITE_NOTFOUND:
+            return "InternalError";
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return "OperationalError";
+        case SQLITE_TOOBIG:
+            return "DataError";
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+            return "IntegrityError";
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE:
+            return "InterfaceError";
+        default:
+            return "DatabaseError";
     }
 }
 
 // The host's sqlite3 texts for misuse found before SQLite ran.
 std::string misuse_text(const sql::error& e) {
     switch (e.what_misuse) {
-    case sql::error::misuse::several_statements:
-        return "You can only execute one statement at a time.";
-    case sql::error::misuse::binding_count:
-        return "Incorrect number of bindings supplied. The current statement uses " + std::to_string(e.expected) +
-               ", and there are " + std::to_string(e.supplied) + " supplied.";
-    case sql::error::misuse::none:
-        break;
+        case sql::error::misuse::several_statements:
+            return "You can only execute one statement at a time.";
+        case sql::error::misuse::binding_count:
+            return "Incorrect number of bindings supplied. The current statement uses " +
+                   std::to_string(e.expected) + ", and there are " + std::to_string(e.supplied) +
+                   " supplied.";
+        case sql::error::misuse::none:
+            break;
     }
     return e.what();
 }
@@ -144,20 +147,21 @@ void raise_sqlite3(const char* class_name, const std::string& message, int exten
 
 void raise_native(const sql::error& e) {
     switch (e.what_kind) {
-    case sql::error::kind::programming:
-        raise_sqlite3("ProgrammingError", misuse_text(e));
-    case sql::error::kind::database:
-        if (e.code == SQLITE_NOMEM) throw std::bad_alloc();
-        raise_sqlite3(sqlite_exception_class(e.code), e.what(), e.extended_code);
-    case sql::error::kind::interrupted:
-        break;
+        case sql::error::kind::programming:
+            raise_sqlite3("ProgrammingError", misuse_text(e));
+        case sql::error::kind::database:
+            if (e.code == SQLITE_NOMEM) throw std::bad_alloc();
+            raise_sqlite3(sqlite_exception_class(e.code), e.what(), e.extended_code);
+        case sql::error::kind::interrupted:
+            break;
     }
     raise_sqlite3("OperationalError", e.what(), e.extended_code);
 }
 
 void raise_native(const quorvi::wifi::parse_error& e) {
     if (e.what_kind == quorvi::wifi::parse_error::kind::index) {
-        raise(PyExc_IndexError, py::reinterpret_borrow<py::object>(PyExc_IndexError)("list index out of range"));
+        raise(PyExc_IndexError,
+              py::reinterpret_borrow<py::object>(PyExc_IndexError)("list index out of range"));
     }
     raise_value_error("invalid literal for int() with base 10: '" + e.text + "'");
 }
@@ -165,25 +169,27 @@ void raise_native(const quorvi::wifi::parse_error& e) {
 const char* soap_kind_name(quorvi::soap::error::kind k) {
     using kind = quorvi::soap::error::kind;
     switch (k) {
-    case kind::transport:
-        return "transport";
-    case kind::timeout:
-        return "timeout";
-    case kind::http:
-        return "http";
-    case kind::fault:
-        return "fault";
-    case kind::parse:
-        return "parse";
-    case kind::no_service:
-        return "no_service";
-    case kind::cancelled:
-        return "cancelled";
+        case kind::transport:
+            return "transport";
+        case kind::timeout:
+            return "timeout";
+        case kind::http:
+            return "http";
+        case kind::fault:
+            return "fault";
+        case kind::parse:
+            return "parse";
+        case kind::no_service:
+            return "no_service";
+        case kind::cancelled:
+            return "cancelled";
     }
     return "transport";
 }
 
-void raise_native(const quorvi::soap::error& e) { raise_soap_client_error(soap_kind_name(e.what_kind), e.what()); }
+void raise_native(const quorvi::soap::error& e) {
+    raise_soap_client_error(soap_kind_name(e.what_kind), e.what());
+}
 
 void raise_native(const quorvi::soap::schema_error& e) {
     raise_soap_client_error(soap_kind_name(quorvi::soap::error::kind::no_service), e.what());

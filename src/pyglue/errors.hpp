@@ -19,16 +19,16 @@
 // native error itself and says so there.
 #pragma once
 
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
 #include "pyglue.hpp"
 #include "quorvi/http_client.hpp"
 #include "quorvi/soap_schema.hpp"
 #include "quorvi/soap_xml.hpp"
 #include "quorvi/sqlite.hpp"
 #include "quorvi/wifi.hpp"
-
-#include <exception>
-#include <stdexcept>
-#include <system_error>
 
 namespace pyglue {
 

@@ -31,7 +31,6 @@ py::object as_host_value(const std::string& data, output o) {
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
-
 completed run_native(const std::function<proc::run_result(const proc::run_options&)>& start, py::handle cmd,
                      bool check, output out, output err) {
     proc::run_options opts;
@@ -59,8 +58,12 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
     c.returncode = r.returncode;
     // A failed check reports what was captured even when it cannot be decoded.
     if (check && r.returncode != 0) {
-        py::object output_obj = out == output::capture_bytes || out == output::capture_text ? py::object(py::bytes(r.out)) : py::object(py::none());
-        py::object stderr_obj = err == output::capture_bytes || err == output::capture_text ? py::object(py::bytes(r.err)) : py::object(py::none());
+        py::object output_obj = out == output::capture_bytes || out == output::capture_text
+                                    ? py::object(py::bytes(r.out))
+                                    : py::object(py::none());
+        py::object stderr_obj = err == output::capture_bytes || err == output::capture_text
+                                    ? py::object(py::bytes(r.err))
+                                    : py::object(py::none());
         try {
             output_obj = as_host_value(r.out, out);
             stderr_obj = as_host_value(r.err, err);
@@ -68,7 +71,8 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
             if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         }
         py::object error_cls = called_process_error();
-        raise(error_cls, error_cls(r.returncode, cmd, py::arg("output") = output_obj, py::arg("stderr") = stderr_obj));
+        raise(error_cls,
+              error_cls(r.returncode, cmd, py::arg("output") = output_obj, py::arg("stderr") = stderr_obj));
     }
     c.stdout_obj = as_host_value(r.out, out);
     c.stderr_obj = as_host_value(r.err, err);

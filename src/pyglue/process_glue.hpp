@@ -2,10 +2,10 @@
 // error classes for the process services.
 #pragma once
 
+#include <stdexcept>
+
 #include "pyglue.hpp"
 #include "quorvi/process.hpp"
-
-#include <stdexcept>
 
 namespace pyglue {
 

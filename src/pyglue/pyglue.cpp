@@ -7,7 +7,8 @@ namespace pyglue {
 namespace {
 
 // fn(self, *args, **kwargs)
-void call_with_self(const py::object& fn, const py::object& self, const py::args& args, const py::kwargs& kwargs) {
+void call_with_self(const py::object& fn, const py::object& self, const py::args& args,
+                    const py::kwargs& kwargs) {
     py::tuple call_args(args.size() + 1);
     call_args[0] = self;
     for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
@@ -16,8 +17,8 @@ void call_with_self(const py::object& fn, const py::object& self, const py::args
 
 }  // namespace
 
-void make_singleton(py::handle cls, const char* instance_attr,
-                    std::function<void(py::object)> on_create, bool takes_arguments) {
+void make_singleton(py::handle cls, const char* instance_attr, std::function<void(py::object)> on_create,
+                    bool takes_arguments) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     newfunc allocate = type->tp_new;
     py::object construct = cls.attr("__init__");
@@ -28,8 +29,8 @@ void make_singleton(py::handle cls, const char* instance_attr,
             if (!takes_arguments && (args.size() || kwargs.size())) {
                 std::string name = klass.attr("__name__").cast<std::string>() + ".__new__()";
                 if (args.size()) {
-                    raise_type_error(name + " takes 1 positional argument but " + std::to_string(args.size() + 1) +
-                                     " were given");
+                    raise_type_error(name + " takes 1 positional argument but " +
+                                     std::to_string(args.size() + 1) + " were given");
                 }
                 raise_type_error(name + " got an unexpected keyword argument " +
                                  py::repr(kwargs.begin()->first).cast<std::string>());
@@ -90,7 +91,9 @@ py::object plain_class(py::module_& m, const char* name, py::dict members) {
     return cls;
 }
 
-std::string type_name(py::handle value) { return py::type::handle_of(value).attr("__name__").cast<std::string>(); }
+std::string type_name(py::handle value) {
+    return py::type::handle_of(value).attr("__name__").cast<std::string>();
+}
 
 py::list list_of(std::initializer_list<py::object> items) {
     py::list out;
@@ -110,13 +113,9 @@ py::list text_list(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string platform_system() {
-    return py::module_::import("platform").attr("system")().cast<std::string>();
-}
+std::string platform_system() { return py::module_::import("platform").attr("system")().cast<std::string>(); }
 
-std::string sys_platform() {
-    return py::module_::import("sys").attr("platform").cast<std::string>();
-}
+std::string sys_platform() { return py::module_::import("sys").attr("platform").cast<std::string>(); }
 
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -124,9 +123,7 @@ bool truthy(py::handle value) {
     return r != 0;
 }
 
-bool is_ordinary(const py::error_already_set& e) {
-    return e.matches(PyExc_Exception);
-}
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void raise(py::handle type, py::object instance) {
     PyErr_SetObject(type.ptr(), instance.ptr());
@@ -147,8 +144,8 @@ void raise_runtime_error(const std::string& message) {
 
 void raise_os_error(int err, std::optional<std::string> filename) {
     auto os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
-    py::object exc = filename ? os_error(err, std::strerror(err), *filename)
-                              : os_error(err, std::strerror(err));
+    py::object exc =
+        filename ? os_error(err, std::strerror(err), *filename) : os_error(err, std::strerror(err));
     raise(py::type::handle_of(exc), exc);
 }
 

@@ -23,8 +23,8 @@ namespace pyglue {
 // so a failure there leaves nothing registered and the next call tries again.
 // Without `takes_arguments`, `cls(...)` with any argument raises TypeError, as
 // a Python `__new__(cls)` would.
-void make_singleton(py::handle cls, const char* instance_attr,
-                    std::function<void(py::object)> on_create = {}, bool takes_arguments = true);
+void make_singleton(py::handle cls, const char* instance_attr, std::function<void(py::object)> on_create = {},
+                    bool takes_arguments = true);
 
 // Installs `body` as the class attribute `__init__` (under another function
 // name, so pybind11 does not treat it as a constructor). The body runs only

@@ -1,16 +1,16 @@
 """Fixtures of the tunnel tests: a compiled `ssh` stand-in, the Burrow object
 on a fresh store, namespaces and a real sshd."""
+
 import os
 import signal
 import subprocess
-import time
 
 import pytest
+from burrow.tunnels import STUB_SOURCE, stub_processes
 
 from peers.netns import Netns
 from peers.sshd import Sshd
 
-from burrow.tunnels import STUB_SOURCE, stub_processes
 
 @pytest.fixture(scope="session")
 def ssh_stub(tmp_path_factory):

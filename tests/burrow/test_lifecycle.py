@@ -1,10 +1,10 @@
 """Burrow's construction and the tunnel lifecycle, on the compiled ssh stand-in."""
+
 import os
 import signal
 import subprocess
 
 import pytest
-
 from burrow.tunnels import cmdline, proc_state, stub_processes, tunnel_argv, wait_until
 
 
@@ -33,7 +33,8 @@ def test_module_binds_its_names():
 
 
 def test_first_construction_empties_the_table_and_later_ones_change_nothing(fresh, home):
-    out = fresh("""
+    out = fresh(
+        """
         import os
         from quorvi_vidara.db import DB
         from quorvi_vidara.burrow import Burrow
@@ -50,7 +51,9 @@ def test_first_construction_empties_the_table_and_later_ones_change_nothing(fres
                 eval(bad)
             except TypeError:
                 print("TypeError", bad)
-    """, home=home).stdout
+    """,
+        home=home,
+    ).stdout
     assert out.splitlines() == [
         "[*] Burrow initialized",
         "rows []",
@@ -62,7 +65,8 @@ def test_first_construction_empties_the_table_and_later_ones_change_nothing(fres
 
 
 def test_construction_on_a_store_without_tables_fails_once(fresh, home):
-    out = fresh("""
+    out = fresh(
+        """
         from quorvi_vidara.burrow import Burrow
         import sqlite3
         try:
@@ -71,7 +75,9 @@ def test_construction_on_a_store_without_tables_fails_once(fresh, home):
             print("error", e)
         b = Burrow()
         print("again", hasattr(b, "db"), hasattr(b, "wayline"), b._initialized)
-    """, home=home).stdout
+    """,
+        home=home,
+    ).stdout
     assert out.splitlines() == ["error no such table: tunnels", "again True True True"]
 
 
@@ -84,7 +90,13 @@ def test_create_starts_ssh_and_records_the_tunnel(burrow, capsys, camera_id, sto
     assert burrow.create_reverse_tunnel(*args, camera_id=camera_id) == 1
     key, pid, local_ip, local_port, remote_port, user, camera = row(burrow, 30000)
     assert (key, local_ip, local_port, remote_port, user, camera) == (
-        "127.0.0.1:30000", "192.168.1.20", 554, 30000, "tunnel", stored)
+        "127.0.0.1:30000",
+        "192.168.1.20",
+        554,
+        30000,
+        "tunnel",
+        stored,
+    )
     assert cmdline(pid) == tunnel_argv(*args)
     assert type(burrow)._Burrow__ssh_path == tunnel_argv(*args)[:8]  # the prefix is not extended
     assert os.getsid(pid) == pid  # leads a session of its own
@@ -133,9 +145,17 @@ def test_a_process_lacking_one_element_is_not_the_tunnels_own(burrow, stub_ssh, 
     other = subprocess.Popen(short, executable=stub_ssh)
     try:
         assert wait_until(lambda: cmdline(other.pid) == short)
-        burrow.db.add_tunnel({"tunnel_key": "127.0.0.1:30001", "pid": str(other.pid), "local_ip": "192.168.1.20",
-                              "local_port": "554", "remote_port": "30001", "ssh_user": "tunnel",
-                              "camera_id": "None"})
+        burrow.db.add_tunnel(
+            {
+                "tunnel_key": "127.0.0.1:30001",
+                "pid": str(other.pid),
+                "local_ip": "192.168.1.20",
+                "local_port": "554",
+                "remote_port": "30001",
+                "ssh_user": "tunnel",
+                "camera_id": "None",
+            }
+        )
         assert burrow.check_tunnel_status(30001) is None
         assert burrow.stop_tunnel(30001) == 0
         assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
@@ -214,9 +234,17 @@ def test_row_without_process_id(burrow, capsys):
 def test_a_reused_process_id_is_never_signalled(burrow, capsys):
     stranger = subprocess.Popen(["sleep", "60"])
     try:
-        burrow.db.add_tunnel({"tunnel_key": "127.0.0.1:30000", "pid": str(stranger.pid), "local_ip": "192.168.1.20",
-                              "local_port": "554", "remote_port": "30000", "ssh_user": "tunnel",
-                              "camera_id": "None"})
+        burrow.db.add_tunnel(
+            {
+                "tunnel_key": "127.0.0.1:30000",
+                "pid": str(stranger.pid),
+                "local_ip": "192.168.1.20",
+                "local_port": "554",
+                "remote_port": "30000",
+                "ssh_user": "tunnel",
+                "camera_id": "None",
+            }
+        )
         assert burrow.check_tunnel_status(30000) is None
         assert burrow.stop_tunnel(30000) == 0
         assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
@@ -232,7 +260,8 @@ def test_a_reused_process_id_is_never_signalled(burrow, capsys):
 @pytest.mark.netns
 def test_ids_outside_the_range_are_never_signalled(fresh, home):
     # In a pid namespace of its own, so a wrong kill of 0 or -1 reaches nothing outside.
-    out = fresh("""
+    out = fresh(
+        """
         import signal
         from quorvi_vidara.db import DB
         from quorvi_vidara.burrow import Burrow
@@ -248,7 +277,10 @@ def test_ids_outside_the_range_are_never_signalled(fresh, home):
                              "camera_id": "None"})
             print(pid, b.check_tunnel_status(30000), b.stop_tunnel(30000), b._terminate_tunnel(30000))
         print("signals", got, sleeper.poll())
-    """, home=home, launcher=("unshare", "--pid", "--fork", "--mount-proc")).stdout.splitlines()
+    """,
+        home=home,
+        launcher=("unshare", "--pid", "--fork", "--mount-proc"),
+    ).stdout.splitlines()
     assert out[0] == "[*] Burrow initialized"
     for line in out[1:-1]:
         assert line == "[-] Tunnel is already stopped." or line.endswith(" None 0 0")
@@ -287,11 +319,14 @@ def test_restart_of_a_live_tunnel_ends_it_and_keeps_the_row(burrow, stop_first):
     assert proc_state(old[1]) is None
 
 
-@pytest.mark.parametrize("bad, error", [
-    (("127.0.0.1:30000", 1, "192.168.1.20", 554, "x", "tunnel", "None"), ValueError),
-    (("127.0.0.1:30000", 1, "192.168.1.20", None, 30000, "tunnel", "None"), TypeError),
-    (("127.0.0.1:30000", 1, "192.168.1.20"), IndexError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (("127.0.0.1:30000", 1, "192.168.1.20", 554, "x", "tunnel", "None"), ValueError),
+        (("127.0.0.1:30000", 1, "192.168.1.20", None, 30000, "tunnel", "None"), TypeError),
+        (("127.0.0.1:30000", 1, "192.168.1.20"), IndexError),
+    ],
+)
 def test_restart_of_an_odd_row_raises(burrow, bad, error):
     with pytest.raises(error):
         burrow.restart_tunnel(bad)

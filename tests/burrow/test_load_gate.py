@@ -1,6 +1,7 @@
 """The load gate of create_reverse_tunnel, with the machine's CPU and memory
 readings driven by prepared files bound over /proc/stat and /proc/meminfo in
 a private mount namespace."""
+
 import json
 
 import pytest
@@ -58,15 +59,20 @@ b = Burrow()
 def run(fresh, home, code):
     proc = fresh(LOADS + code, home=home, launcher=("unshare", "--mount", "--propagation", "private"))
     lines = proc.stdout.splitlines()
-    return ([line for line in lines if not line.startswith("@")],
-            [json.loads(line[1:]) for line in lines if line.startswith("@")])
+    return (
+        [line for line in lines if not line.startswith("@")],
+        [json.loads(line[1:]) for line in lines if line.startswith("@")],
+    )
 
 
 REFUSAL = "[-] Error: CPU and memory usage is too high to start a new tunnel."
 
 
 def test_a_mean_of_90_passes_and_above_it_refuses(fresh, home, stub_ssh):
-    lines, reports = run(fresh, home, """
+    lines, reports = run(
+        fresh,
+        home,
+        """
         load(100, 80)
         report(mean=90, result=b.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel"), row=row(30000) is not None)
         load(100, 81)
@@ -76,7 +82,8 @@ def test_a_mean_of_90_passes_and_above_it_refuses(fresh, home, stub_ssh):
         load(100, 100)
         before = row(30000)[1]
         report(adopted=b.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel"), same=row(30000)[1] == before)
-    """.replace("\n        ", "\n"))
+    """.replace("\n        ", "\n"),
+    )
     assert reports == [
         {"mean": 90, "result": 1, "row": True},
         {"mean": 90.5, "result": 0, "row": None},
@@ -87,7 +94,10 @@ def test_a_mean_of_90_passes_and_above_it_refuses(fresh, home, stub_ssh):
 
 
 def test_a_refused_restart_keeps_the_row_for_the_next_pass(fresh, home, stub_ssh):
-    lines, reports = run(fresh, home, """
+    lines, reports = run(
+        fresh,
+        home,
+        """
         load(0, 0)
         b.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
         b.create_reverse_tunnel("192.168.1.20", 555, 30001, "tunnel")
@@ -107,12 +117,24 @@ def test_a_refused_restart_keeps_the_row_for_the_next_pass(fresh, home, stub_ssh
         now = [r[1] for r in DB().get_all_tunnels()]
         report(restarted=ended not in now and live not in now, states=[state(p) for p in now],
                reaped=[state(ended), state(live)])
-    """.replace("\n        ", "\n"))
+    """.replace("\n        ", "\n"),
+    )
     assert reports == [{"rows": True}, {"restarted": True, "states": ["S", "S"], "reaped": [None, None]}]
     # The create right after the stop of the live one may still adopt it while it ends (then it refuses nothing).
     assert lines in (
-        ["[*] Burrow initialized", "[-] Tunnel is already stopped.", REFUSAL, REFUSAL,
-         "[-] Tunnel is already stopped.", "[-] Tunnel is already stopped."],
-        ["[*] Burrow initialized", "[-] Tunnel is already stopped.", REFUSAL,
-         "[-] Tunnel is already stopped.", "[-] Tunnel is already stopped."],
+        [
+            "[*] Burrow initialized",
+            "[-] Tunnel is already stopped.",
+            REFUSAL,
+            REFUSAL,
+            "[-] Tunnel is already stopped.",
+            "[-] Tunnel is already stopped.",
+        ],
+        [
+            "[*] Burrow initialized",
+            "[-] Tunnel is already stopped.",
+            REFUSAL,
+            "[-] Tunnel is already stopped.",
+            "[-] Tunnel is already stopped.",
+        ],
     )

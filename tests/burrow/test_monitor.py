@@ -1,5 +1,6 @@
 """The tunnel monitor loop, driven pass by pass by a scripted internet check
 and a time.sleep that runs the test's step instead of pausing."""
+
 import json
 
 import pytest
@@ -62,8 +63,12 @@ report(result=result, checks=b.wayline.calls)
 
 
 def run_loop(fresh, home, setup, steps, script, debug=True):
-    code = (LOOP.replace("DEBUG", repr(debug)).replace("SCRIPT", repr(script))
-            .replace("SETUP", setup).replace("STEPS", steps))
+    code = (
+        LOOP.replace("DEBUG", repr(debug))
+        .replace("SCRIPT", repr(script))
+        .replace("SETUP", setup)
+        .replace("STEPS", steps)
+    )
     proc = fresh(code, home=home)
     lines = proc.stdout.splitlines()
     reports = [json.loads(line[1:]) for line in lines if line.startswith("@")]
@@ -135,9 +140,11 @@ STEPS = [after_up, after_loss, after_down, after_restore, after_up_again]
         "[*] Monitoring tunnels...",
     ]
     rest = lines[4:]
-    assert rest[:3] == ["[*] Internet connection lost. Stopping all tunnels...",
-                        "[-] Tunnel is already stopped.",
-                        "[*] Creating tunnel: 192.168.1.22:8554 -> 127.0.0.1:30002"]
+    assert rest[:3] == [
+        "[*] Internet connection lost. Stopping all tunnels...",
+        "[-] Tunnel is already stopped.",
+        "[*] Creating tunnel: 192.168.1.22:8554 -> 127.0.0.1:30002",
+    ]
     assert rest[3] == "[*] Internet connection restored. Restarting all tunnels..."
     assert rest[4:9] == [
         "[-] Tunnel is already stopped.",
@@ -148,12 +155,20 @@ STEPS = [after_up, after_loss, after_down, after_restore, after_up_again]
     ]
 
 
-@pytest.mark.parametrize("debug, expected", [
-    (False, ["[*] Monitoring tunnels..."]),
-    (True, ["[*] Monitoring tunnels...",
-            "[*] Internet connection lost. Stopping all tunnels...",
-            "[*] Internet connection restored. Restarting all tunnels..."]),
-])
+@pytest.mark.parametrize(
+    "debug, expected",
+    [
+        (False, ["[*] Monitoring tunnels..."]),
+        (
+            True,
+            [
+                "[*] Monitoring tunnels...",
+                "[*] Internet connection lost. Stopping all tunnels...",
+                "[*] Internet connection restored. Restarting all tunnels...",
+            ],
+        ),
+    ],
+)
 def test_empty_table_prints_only_the_debug_lines(fresh, home, debug, expected):
     lines, reports = run_loop(fresh, home, "", "[lambda: None] * 3", [False, False, True, True], debug)
     assert lines == ["[*] Burrow initialized"] + expected
@@ -173,12 +188,15 @@ b.wayline.check_internet_access = interrupted
 
 def test_a_store_error_ends_the_loop(fresh, home):
     code = LOOP.replace("DEBUG", "False").replace("SCRIPT", "[True, True]").replace("STEPS", "[]")
-    code = code.replace("SETUP", """
+    code = code.replace(
+        "SETUP",
+        """
 import sqlite3
 con = sqlite3.connect(b.db._DB__database_path)
 con.execute("DROP TABLE tunnels")
 con.commit()
-""")
+""",
+    )
     proc = fresh(code, home=home, check=False)
     assert proc.returncode == 1
     assert "sqlite3.OperationalError: no such table: tunnels" in proc.stderr
@@ -199,10 +217,20 @@ def recorded(burrow, monkeypatch):
 ROW = ("127.0.0.1:30000", 4242, "192.168.1.20", 554, 30000, "tunnel", "None")
 
 
-@pytest.mark.parametrize("state, restarted", [
-    ("running", False), ("sleeping", False), ("waking", False), ("idle", False),
-    ("stopped", True), ("zombie", True), ("disk-sleep", True), ("Sleeping", True), (None, True),
-])
+@pytest.mark.parametrize(
+    "state, restarted",
+    [
+        ("running", False),
+        ("sleeping", False),
+        ("waking", False),
+        ("idle", False),
+        ("stopped", True),
+        ("zombie", True),
+        ("disk-sleep", True),
+        ("Sleeping", True),
+        (None, True),
+    ],
+)
 def test_running_pass_restarts_what_is_not_alive(burrow, recorded, capsys, state, restarted):
     burrow.check_tunnel_status = lambda port: state
     burrow._monitor_running_tunnels([ROW])

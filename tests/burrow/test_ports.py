@@ -1,4 +1,5 @@
 """Remote ports on the tunnel server and stream address rewriting."""
+
 import random
 import socket
 import sqlite3
@@ -14,33 +15,36 @@ DEFAULTS = ("127.0.0.1", 80)
 # ---- parse_address ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("url, expected, complains", [
-    ("rtsp://192.168.1.10:554/stream1", ("192.168.1.10", 554), False),
-    ("rtsp://192.168.1.10/stream1", ("192.168.1.10", 80), False),
-    ("192.168.1.10:554", ("192.168.1.10", 554), False),
-    ("192.168.1.10", ("192.168.1.10", 80), False),
-    ("rtsp://192.168.1.10:554?channel=1", ("192.168.1.10", 554), False),
-    ("rtsp://:554/live", ("", 554), False),
-    ("rtsp:///live", DEFAULTS, False),
-    ("", DEFAULTS, False),
-    ("rtsp://[::1]:554/live", DEFAULTS, True),
-    ("rtsp://192.168.1.10:abc/live", DEFAULTS, True),
-    ("rtsp://192.168.1.10:/live", DEFAULTS, True),
-    # white space
-    ("   ", DEFAULTS, False),
-    ("  cam.local  /x", ("cam.local", 80), False),
-    (" 192.168.1.10 : 554 ", ("192.168.1.10", 554), False),
-    ("  :554", ("", 554), False),
-    # user information, a sign
-    ("rtsp://user:pass@192.168.1.10:554/live", ("192.168.1.10", 554), False),
-    ("rtsp://user:p@ss@192.168.1.10:554/live", ("192.168.1.10", 554), False),
-    ("192.168.1.10/a@b", ("b", 80), False),
-    ("cam:+554", ("cam", 554), False),
-    ("rtsp://a://b:1/c", ("a", 80), False),
-    # not text
-    (None, DEFAULTS, True),
-    (554, DEFAULTS, True),
-])
+@pytest.mark.parametrize(
+    "url, expected, complains",
+    [
+        ("rtsp://192.168.1.10:554/stream1", ("192.168.1.10", 554), False),
+        ("rtsp://192.168.1.10/stream1", ("192.168.1.10", 80), False),
+        ("192.168.1.10:554", ("192.168.1.10", 554), False),
+        ("192.168.1.10", ("192.168.1.10", 80), False),
+        ("rtsp://192.168.1.10:554?channel=1", ("192.168.1.10", 554), False),
+        ("rtsp://:554/live", ("", 554), False),
+        ("rtsp:///live", DEFAULTS, False),
+        ("", DEFAULTS, False),
+        ("rtsp://[::1]:554/live", DEFAULTS, True),
+        ("rtsp://192.168.1.10:abc/live", DEFAULTS, True),
+        ("rtsp://192.168.1.10:/live", DEFAULTS, True),
+        # white space
+        ("   ", DEFAULTS, False),
+        ("  cam.local  /x", ("cam.local", 80), False),
+        (" 192.168.1.10 : 554 ", ("192.168.1.10", 554), False),
+        ("  :554", ("", 554), False),
+        # user information, a sign
+        ("rtsp://user:pass@192.168.1.10:554/live", ("192.168.1.10", 554), False),
+        ("rtsp://user:p@ss@192.168.1.10:554/live", ("192.168.1.10", 554), False),
+        ("192.168.1.10/a@b", ("b", 80), False),
+        ("cam:+554", ("cam", 554), False),
+        ("rtsp://a://b:1/c", ("a", 80), False),
+        # not text
+        (None, DEFAULTS, True),
+        (554, DEFAULTS, True),
+    ],
+)
 def test_parse_address(burrow, capsys, url, expected, complains):
     result = burrow.parse_address(url)
     assert result == expected and type(result) is tuple and type(result[1]) is int
@@ -57,14 +61,20 @@ def test_parse_address(burrow, capsys, url, expected, complains):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("url, shown, error", [
-    ("rtsp://admin:secret@192.168.1.10:abc/live", "192.168.1.10:abc/live",
-     "ValueError: invalid literal for int() with base 10: 'abc'"),
-    ("rtsp://admin:secret@[::1]:554/live", "[::1]:554/live", "ValueError: too many values to unpack (expected 2)"),
-    (None, "None", "TypeError: argument of type 'NoneType' is not iterable"),
-    # a password holding "://": the kept piece is user information
-    ("rtsp://admin:se://cret@192.168.1.10:554/live", "***", "ValueError"),
-])
+@pytest.mark.parametrize(
+    "url, shown, error",
+    [
+        (
+            "rtsp://admin:secret@192.168.1.10:abc/live",
+            "192.168.1.10:abc/live",
+            "ValueError: invalid literal for int() with base 10: 'abc'",
+        ),
+        ("rtsp://admin:secret@[::1]:554/live", "[::1]:554/live", "ValueError: too many values to unpack (expected 2)"),
+        (None, "None", "TypeError: argument of type 'NoneType' is not iterable"),
+        # a password holding "://": the kept piece is user information
+        ("rtsp://admin:se://cret@192.168.1.10:554/live", "***", "ValueError"),
+    ],
+)
 def test_parse_error_line_shows_the_address_without_user_information(burrow, capsys, url, shown, error):
     burrow.parse_address(url)
     out = capsys.readouterr().out
@@ -85,23 +95,26 @@ def test_parse_address_gives_back_the_defaults_as_passed(burrow):
 # ---- change_address --------------------------------------------------------
 
 
-@pytest.mark.parametrize("url, expected", [
-    ("rtsp://192.168.1.10:554/stream1?channel=1", "rtsp://10.0.0.5:30000/stream1?channel=1"),
-    ("rtsp://192.168.1.10:554/", "rtsp://10.0.0.5:30000/"),
-    ("rtsp://192.168.1.10:554", "rtsp://10.0.0.5:30000"),
-    ("rtsp://192.168.1.10:554?channel=1", "rtsp://10.0.0.5:30000"),
-    ("192.168.1.10:554/stream1", "10.0.0.5:30000/stream1"),
-    ("RTSP://192.168.1.10/live", "RTSP://10.0.0.5:30000/live"),
-    ("rtsp://[fe80::1]:554/live", "rtsp://10.0.0.5:30000/live"),
-    ("rtsp://192.168.1.10/a?x=1?y=2", "rtsp://10.0.0.5:30000/a?x=1?y=2"),
-    ("rtsp://192.168.1.10/a?next=rtsp://b/c", "rtsp://10.0.0.5:30000/a?next=rtsp"),
-    ("", ""),
-    ("rtsp://user:secret@192.168.1.10:554/live", "rtsp://10.0.0.5:30000/live"),
-    ("rtsp://us/er:pw@192.168.1.10:554/live", "rtsp://10.0.0.5:30000/er:pw@192.168.1.10:554/live"),
-    (None, None),
-    (5, 5),
-    (b"rtsp://h/x", b"rtsp://h/x"),
-])
+@pytest.mark.parametrize(
+    "url, expected",
+    [
+        ("rtsp://192.168.1.10:554/stream1?channel=1", "rtsp://10.0.0.5:30000/stream1?channel=1"),
+        ("rtsp://192.168.1.10:554/", "rtsp://10.0.0.5:30000/"),
+        ("rtsp://192.168.1.10:554", "rtsp://10.0.0.5:30000"),
+        ("rtsp://192.168.1.10:554?channel=1", "rtsp://10.0.0.5:30000"),
+        ("192.168.1.10:554/stream1", "10.0.0.5:30000/stream1"),
+        ("RTSP://192.168.1.10/live", "RTSP://10.0.0.5:30000/live"),
+        ("rtsp://[fe80::1]:554/live", "rtsp://10.0.0.5:30000/live"),
+        ("rtsp://192.168.1.10/a?x=1?y=2", "rtsp://10.0.0.5:30000/a?x=1?y=2"),
+        ("rtsp://192.168.1.10/a?next=rtsp://b/c", "rtsp://10.0.0.5:30000/a?next=rtsp"),
+        ("", ""),
+        ("rtsp://user:secret@192.168.1.10:554/live", "rtsp://10.0.0.5:30000/live"),
+        ("rtsp://us/er:pw@192.168.1.10:554/live", "rtsp://10.0.0.5:30000/er:pw@192.168.1.10:554/live"),
+        (None, None),
+        (5, 5),
+        (b"rtsp://h/x", b"rtsp://h/x"),
+    ],
+)
 def test_change_address(burrow, capsys, url, expected):
     assert burrow.change_address(url, "10.0.0.5", 30000) == expected
     assert capsys.readouterr().out == ""
@@ -172,8 +185,10 @@ def test_available_port_draws_until_one_is_free(burrow, ns, monkeypatch, capsys)
     with listen(30001), listen(30002):
         assert burrow.get_available_port() == 30003
     assert capsys.readouterr().out.splitlines() == [
-        "Trying port 30001", "Port 30001 is in use. Trying another port.",
-        "Trying port 30002", "Port 30002 is in use. Trying another port.",
+        "Trying port 30001",
+        "Port 30001 is in use. Trying another port.",
+        "Trying port 30002",
+        "Port 30002 is in use. Trying another port.",
         "Trying port 30003",
     ]
 
@@ -199,14 +214,17 @@ def test_the_attempt_limit_ends_the_search(burrow, ns, capsys):
 
 
 @pytest.mark.netns
-@pytest.mark.parametrize("port_range, error", [
-    ((65000, 30000), ValueError),
-    ((1, 2, 3), ValueError),
-    ((1,), ValueError),
-    (5, TypeError),
-    (("a", "b"), TypeError),
-    ((70000, 70000), OverflowError),
-])
+@pytest.mark.parametrize(
+    "port_range, error",
+    [
+        ((65000, 30000), ValueError),
+        ((1, 2, 3), ValueError),
+        ((1,), ValueError),
+        (5, TypeError),
+        (("a", "b"), TypeError),
+        ((70000, 70000), OverflowError),
+    ],
+)
 def test_a_bad_range_fails_before_any_probe(burrow, ns, capsys, port_range, error):
     with pytest.raises(error):
         burrow.get_available_port(port_range)
@@ -240,16 +258,23 @@ def test_without_a_mapping_a_port_is_drawn_and_stored(burrow, store, ns, monkeyp
     url = burrow.get_remote_stream_url(None, "rtsp://192.168.1.10:554/live", "10.0.0.5", "192.168.1.10", 554)
     assert url == "rtsp://10.0.0.5:30007/live"
     assert mappings(store) == [("192.168.1.10", 554, 30007)]
-    assert burrow.get_remote_stream_url(mapped_port=(), stream_url="", remote_ip="10.0.0.5",
-                                        ip_address="192.168.1.11", port=80) == ""
+    assert (
+        burrow.get_remote_stream_url(
+            mapped_port=(), stream_url="", remote_ip="10.0.0.5", ip_address="192.168.1.11", port=80
+        )
+        == ""
+    )
     assert mappings(store)[-1] == ("192.168.1.11", 80, 30007)
 
 
-@pytest.mark.parametrize("row, error", [
-    (("192.168.1.10", 554), IndexError),
-    (("192.168.1.10", 554, None), TypeError),
-    (("192.168.1.10", 554, "x"), ValueError),
-])
+@pytest.mark.parametrize(
+    "row, error",
+    [
+        (("192.168.1.10", 554), IndexError),
+        (("192.168.1.10", 554, None), TypeError),
+        (("192.168.1.10", 554, "x"), ValueError),
+    ],
+)
 def test_an_odd_mapping_row_raises_and_stores_nothing(burrow, store, row, error):
     with pytest.raises(error):
         burrow.get_remote_stream_url(row, "rtsp://h/x", "10.0.0.5", "192.168.1.10", 554)

@@ -3,6 +3,7 @@
 Each scenario runs in a fresh interpreter inside the namespace, where root's
 ~/.ssh is the test's own (key and known_hosts), so the `ssh` that Burrow
 starts logs in to the test's sshd on 127.0.0.1:22 (TUNNEL_HOST)."""
+
 import json
 import random
 import subprocess
@@ -10,11 +11,10 @@ import sys
 import textwrap
 
 import pytest
-
-from support import child_env
-from peers.netns import IP
-
 from burrow.tunnels import tunnel_argv
+
+from peers.netns import IP
+from support import child_env
 
 pytestmark = pytest.mark.netns
 
@@ -23,7 +23,9 @@ pytestmark = pytest.mark.netns
 # the ssh of another test run on the same machine.
 LOCAL_PORT = random.SystemRandom().randrange(10000, 29000)
 
-PRELUDE = f"LOCAL = {LOCAL_PORT}\n" + """
+PRELUDE = (
+    f"LOCAL = {LOCAL_PORT}\n"
+    + """
 import json, os, signal, socket, subprocess, threading, time
 from quorvi_vidara.db import DB
 from quorvi_vidara.burrow import Burrow
@@ -79,6 +81,7 @@ def row(port):
 
 DB().init_db()
 """
+)
 
 
 def run_client(sshd, code, tmp_path, timeout=120):
@@ -87,17 +90,26 @@ def run_client(sshd, code, tmp_path, timeout=120):
     running share that output). Returns (plain lines, reports)."""
     out = tmp_path / f"client-{len(list(tmp_path.glob('client-*')))}.out"
     with open(out, "w") as f:
-        proc = subprocess.run([*sshd.client_launcher(), sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                              env=child_env(sshd.home), stdout=f, stderr=subprocess.STDOUT, timeout=timeout)
+        proc = subprocess.run(
+            [*sshd.client_launcher(), sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+            env=child_env(sshd.home),
+            stdout=f,
+            stderr=subprocess.STDOUT,
+            timeout=timeout,
+        )
     text = out.read_text()
     assert proc.returncode == 0, f"{text}\n--- sshd log ---\n{sshd.read_log()}"
     lines = text.splitlines()
-    return ([line for line in lines if not line.startswith("@")],
-            [json.loads(line[1:]) for line in lines if line.startswith("@")])
+    return (
+        [line for line in lines if not line.startswith("@")],
+        [json.loads(line[1:]) for line in lines if line.startswith("@")],
+    )
 
 
 def test_a_tunnel_forwards_the_remote_port_to_a_local_server(sshd, tmp_path):
-    lines, reports = run_client(sshd, """
+    lines, reports = run_client(
+        sshd,
+        """
         serve(LOCAL, echo)
         b = Burrow(debug=True)
         started = b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
@@ -108,17 +120,30 @@ def test_a_tunnel_forwards_the_remote_port_to_a_local_server(sshd, tmp_path):
         stopped = b.stop_tunnel(30000)
         report(started=started, forwarded=forwarded, status=status, argv=argv, stopped=stopped,
                row=row(30000), closed=wait(lambda: not echoes(30000)), gone=wait(lambda: state(pid) in (None, "Z")))
-    """, tmp_path)
-    assert reports == [{"started": 1, "forwarded": True, "status": "sleeping",
-                        "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"), "stopped": 1, "row": None,
-                        "closed": True, "gone": True}]
+    """,
+        tmp_path,
+    )
+    assert reports == [
+        {
+            "started": 1,
+            "forwarded": True,
+            "status": "sleeping",
+            "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"),
+            "stopped": 1,
+            "row": None,
+            "closed": True,
+            "gone": True,
+        }
+    ]
 
 
 def test_without_the_known_hosts_entry_ssh_exits_and_the_monitor_restarts_it(sshd, tmp_path):
     with open(sshd.known_hosts) as f:
         entry = f.read()
     sshd.forget_host_key()
-    lines, reports = run_client(sshd, f"""
+    lines, reports = run_client(
+        sshd,
+        f"""
         serve(LOCAL, echo)
         b = Burrow(debug=True)
         b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
@@ -132,9 +157,10 @@ def test_without_the_known_hosts_entry_ssh_exits_and_the_monitor_restarts_it(ssh
         report(refused=refused, reaped=reaped, restarted=second != first, forwarded=wait(lambda: echoes(30000)),
                status=b.check_tunnel_status(30000))
         b.stop_tunnel(30000)
-    """, tmp_path)
-    assert reports == [{"refused": True, "reaped": True, "restarted": True, "forwarded": True,
-                        "status": "sleeping"}]
+    """,
+        tmp_path,
+    )
+    assert reports == [{"refused": True, "reaped": True, "restarted": True, "forwarded": True, "status": "sleeping"}]
     assert "[*] Restarting killed / stopped tunnel. Remote port: 30000" in lines
     assert "Host key verification failed." in lines
 
@@ -144,7 +170,9 @@ def test_a_taken_remote_port_makes_ssh_exit(sshd, tmp_path, prefix, exits):
     """With ExitOnForwardFailure=yes the ssh whose remote port could not be
     bound ends, so the monitor sees a tunnel to restart; without it, it stays
     connected and reads "sleeping" while it forwards nothing."""
-    lines, reports = run_client(sshd, f"""
+    lines, reports = run_client(
+        sshd,
+        f"""
         taken = serve(30000, echo)
         b = Burrow(debug=True)
         b._Burrow__ssh_path = type(b)._Burrow__ssh_path[:{prefix}]
@@ -154,18 +182,26 @@ def test_a_taken_remote_port_makes_ssh_exit(sshd, tmp_path, prefix, exits):
         report(ended=ended, status=b.check_tunnel_status(30000))
         if not ended:
             os.kill(pid, signal.SIGKILL)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert reports == [{"ended": exits, "status": None if exits else "sleeping"}]
     assert "remote port forwarding failed for listen port 30000" in "\n".join(lines)
 
 
 def test_a_fresh_interpreter_adopts_the_running_ssh(sshd, tmp_path):
-    _, first = run_client(sshd, """
+    _, first = run_client(
+        sshd,
+        """
         b = Burrow()
         report(started=b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root", 5), pid=row(30000)[1])
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     pid = first[0]["pid"]
-    lines, second = run_client(sshd, f"""
+    lines, second = run_client(
+        sshd,
+        f"""
         serve(LOCAL, echo)
         b = Burrow(debug=True)
         emptied = DB().get_all_tunnels()
@@ -174,11 +210,22 @@ def test_a_fresh_interpreter_adopts_the_running_ssh(sshd, tmp_path):
         report(emptied=emptied, alive=alive, argv=cmdline({pid}), adopted=adopted, row=row(30000),
                forwarded=wait(lambda: echoes(30000)), stopped=b.stop_tunnel(30000),
                gone=wait(lambda: state({pid}) is None))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert first == [{"started": 1, "pid": pid}]
-    assert second == [{"emptied": [], "alive": True, "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"),
-                       "adopted": 0, "row": ["127.0.0.1:30000", pid, "127.0.0.1", LOCAL_PORT, 30000, "root", 5],
-                       "forwarded": True, "stopped": 1, "gone": True}]
+    assert second == [
+        {
+            "emptied": [],
+            "alive": True,
+            "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"),
+            "adopted": 0,
+            "row": ["127.0.0.1:30000", pid, "127.0.0.1", LOCAL_PORT, 30000, "root", 5],
+            "forwarded": True,
+            "stopped": 1,
+            "gone": True,
+        }
+    ]
     assert f"[*] Tunnel already exists with PID: {pid}" in lines
 
 
@@ -188,7 +235,9 @@ def test_internet_loss_and_restore(sshd, tmp_path):
     1.1.1.1) are silently dropped while it is not. The loss ends the ssh and
     keeps its row; the restore opens the tunnel again; nothing is left over."""
     sshd.ns.add_sink("8.8.8.8/32", "1.1.1.1/32")
-    lines, reports = run_client(sshd, f"""
+    lines, reports = run_client(
+        sshd,
+        f"""
         def internet(up):
             subprocess.run([{IP!r}, "addr", "add" if up else "del", "8.8.8.8/32", "dev", "lo"], check=True)
 
@@ -229,7 +278,10 @@ def test_internet_loss_and_restore(sshd, tmp_path):
         time.sleep = real_sleep
         report(result=result)
         b.stop_tunnel(30000)
-    """, tmp_path, timeout=180)
+    """,
+        tmp_path,
+        timeout=180,
+    )
     assert reports == [
         {"step": "up", "same": True, "forwarded": True},
         {"step": "loss", "row": True, "ended": True, "forwarded": False},

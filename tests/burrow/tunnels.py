@@ -1,9 +1,18 @@
 """Helpers of the tunnel tests: the tunnel command, /proc readings, waits."""
+
 import os
 import time
 
-PREFIX = ["ssh", "-N", "-o", "StrictHostKeyChecking=yes", "-o", "ServerAliveInterval=60", "-o",
-          "ExitOnForwardFailure=yes"]
+PREFIX = [
+    "ssh",
+    "-N",
+    "-o",
+    "StrictHostKeyChecking=yes",
+    "-o",
+    "ServerAliveInterval=60",
+    "-o",
+    "ExitOnForwardFailure=yes",
+]
 
 # A stand-in that shows its own argument vector in /proc/<pid>/cmdline (a
 # script would show its interpreter first) and runs until a signal ends it,

@@ -1,4 +1,5 @@
 """Construction, paths, the statement runner and the tables."""
+
 import os
 import sqlite3
 import stat
@@ -15,12 +16,15 @@ from support import child_env, run_python
 TABLES = ("config", "cameras", "ffmpeg_streams", "tunnels", "remote_port_mapping")
 
 
-@pytest.mark.parametrize("index, table", [
-    ("CameraTableIndex", "cameras"),
-    ("FFMPEGTableIndex", "ffmpeg_streams"),
-    ("TunnelTableIndex", "tunnels"),
-    ("RemotePortMappingTableIndex", "remote_port_mapping"),
-])
+@pytest.mark.parametrize(
+    "index, table",
+    [
+        ("CameraTableIndex", "cameras"),
+        ("FFMPEGTableIndex", "ffmpeg_streams"),
+        ("TunnelTableIndex", "tunnels"),
+        ("RemotePortMappingTableIndex", "remote_port_mapping"),
+    ],
+)
 def test_index_classes_number_the_columns_of_their_table(db, peek, index, table):
     from quorvi_vidara import db as dbmod
 
@@ -150,10 +154,14 @@ class FailingTruth:
         raise ValueError("no truth here")
 
 
-@pytest.mark.parametrize("call", [
-    lambda db: db.get_data_path("x.db", FailingTruth()),
-    lambda db: db.execute_query("SELECT 1", FailingTruth()),
-], ids=["parent_dir", "params"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda db: db.get_data_path("x.db", FailingTruth()),
+        lambda db: db.execute_query("SELECT 1", FailingTruth()),
+    ],
+    ids=["parent_dir", "params"],
+)
 def test_a_failing_truth_test_passes_its_own_error(db, call):
     with pytest.raises(ValueError, match="no truth here"):
         call(db)
@@ -173,8 +181,12 @@ def test_execute_query_results(db):
 @pytest.mark.parametrize(
     "query, params, error, message",
     [
-        ("SELECT ?", None, sqlite3.ProgrammingError, "Incorrect number of bindings supplied. The current "
-                                                     "statement uses 1, and there are 0 supplied."),
+        (
+            "SELECT ?",
+            None,
+            sqlite3.ProgrammingError,
+            "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 supplied.",
+        ),
         ("SELECT ?", (), sqlite3.ProgrammingError, "uses 1, and there are 0"),
         ("SELECT 1", (1,), sqlite3.ProgrammingError, "uses 0, and there are 1"),
         ("INSERT INTO t VALUES (?)", ({},), sqlite3.ProgrammingError, "type 'dict' is not supported"),
@@ -200,8 +212,8 @@ def test_execute_query_errors_leave_the_database_unchanged(db, query, params, er
 @pytest.mark.parametrize(
     "query, folder",
     [
-        ("SELECT 1; SELECT 2", None),    # refused after SQLite prepared the first statement
-        ("SELECT 1", "missing"),         # SQLite cannot open the file
+        ("SELECT 1; SELECT 2", None),  # refused after SQLite prepared the first statement
+        ("SELECT 1", "missing"),  # SQLite cannot open the file
         ("SELEKT 1", None),
         ("SELECT ?", None),
     ],
@@ -226,9 +238,12 @@ def test_integrity_error_carries_sqlite_codes(db):
 
 def test_accessors_before_init_db_fail_with_no_such_table(bare_db):
     calls = [
-        lambda: bare_db.get_cameras(), lambda: bare_db.get_camera(1),
-        lambda: bare_db.add_tunnel({"tunnel_key": "k", "pid": 1}), lambda: bare_db.get_all_ffmpeg_streams(),
-        lambda: bare_db.get("wifi_ssid"), lambda: bare_db.get_remote_port_mapping("1.2.3.4", 80),
+        lambda: bare_db.get_cameras(),
+        lambda: bare_db.get_camera(1),
+        lambda: bare_db.add_tunnel({"tunnel_key": "k", "pid": 1}),
+        lambda: bare_db.get_all_ffmpeg_streams(),
+        lambda: bare_db.get("wifi_ssid"),
+        lambda: bare_db.get_remote_port_mapping("1.2.3.4", 80),
     ]
     for call in calls:
         with pytest.raises(sqlite3.OperationalError, match="no such table"):
@@ -245,8 +260,15 @@ def test_file_that_is_not_a_database(bare_db):
 def test_store_is_private_and_reinit_keeps_it_so(db):
     path = db._DB__database_path
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    db.add_camera({"ip_address": "10.0.0.9", "port_number": 80, "stream_url": "rtsp://x", "profile_token": "a",
-                   "password": "secret"})
+    db.add_camera(
+        {
+            "ip_address": "10.0.0.9",
+            "port_number": 80,
+            "stream_url": "rtsp://x",
+            "profile_token": "a",
+            "password": "secret",
+        }
+    )
     db.set("wifi_password", "pw")
     db.re_init_db()
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
@@ -310,7 +332,10 @@ def test_waiting_for_a_lock_is_interruptible(db):
     holder.execute("BEGIN EXCLUSIVE")
     try:
         child = subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(f"""
+            [
+                sys.executable,
+                "-c",
+                textwrap.dedent(f"""
                 import sys
                 from quorvi_vidara.db import DB
                 d = DB()
@@ -320,8 +345,12 @@ def test_waiting_for_a_lock_is_interruptible(db):
                     d.set("k", "v")
                 except KeyboardInterrupt:
                     print("interrupted", flush=True)
-            """)],
-            env=child_env(), stdout=subprocess.PIPE, text=True)
+            """),
+            ],
+            env=child_env(),
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         child.send_signal(2)
@@ -332,8 +361,9 @@ def test_waiting_for_a_lock_is_interruptible(db):
 
 
 def test_a_second_process_shares_the_file(db, peek):
-    db.add_camera({"ip_address": "10.0.0.1", "port_number": 80, "stream_url": "rtsp://10.0.0.1/s",
-                   "profile_token": "p1"})
+    db.add_camera(
+        {"ip_address": "10.0.0.1", "port_number": 80, "stream_url": "rtsp://10.0.0.1/s", "profile_token": "p1"}
+    )
     proc = run_python(f"""
         from quorvi_vidara.db import DB
         d = DB()

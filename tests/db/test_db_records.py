@@ -1,16 +1,33 @@
 """Camera, tunnel, relay, setting and port-mapping records."""
+
 import sqlite3
 
 import pytest
 
-REQUIRED_CAMERA = {"ip_address": "10.0.0.1", "port_number": 80, "stream_url": "rtsp://10.0.0.1:554/s1",
-                   "profile_token": "p1"}
+REQUIRED_CAMERA = {
+    "ip_address": "10.0.0.1",
+    "port_number": 80,
+    "stream_url": "rtsp://10.0.0.1:554/s1",
+    "profile_token": "p1",
+}
 
 FULL_CAMERA = {
-    "ip_address": "10.0.0.1", "port_number": 8000, "username": "admin", "password": "pw", "stream_url":
-    "rtsp://10.0.0.1:554/s1", "profile_token": "p1", "manufacturer": "M", "model": "X1", "firmware_version": "1.0",
-    "serial_number": "SN", "hardware_id": "HW", "resolution": "1920x1080", "fps": 25, "bitrate": 4096,
-    "encoding": "H264", "hostname": "cam1",
+    "ip_address": "10.0.0.1",
+    "port_number": 8000,
+    "username": "admin",
+    "password": "pw",
+    "stream_url": "rtsp://10.0.0.1:554/s1",
+    "profile_token": "p1",
+    "manufacturer": "M",
+    "model": "X1",
+    "firmware_version": "1.0",
+    "serial_number": "SN",
+    "hardware_id": "HW",
+    "resolution": "1920x1080",
+    "fps": 25,
+    "bitrate": 4096,
+    "encoding": "H264",
+    "hostname": "cam1",
 }
 
 
@@ -22,11 +39,14 @@ def camera(**changes):
 
 # ---- cameras -------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "missing, message",
     [
-        (["ip_address", "port_number", "stream_url", "profile_token"],
-         "Missing required camera details: ip_address, port_number, stream_url, profile_token"),
+        (
+            ["ip_address", "port_number", "stream_url", "profile_token"],
+            "Missing required camera details: ip_address, port_number, stream_url, profile_token",
+        ),
         (["stream_url"], "Missing required camera details: stream_url"),
         (["profile_token", "ip_address"], "Missing required camera details: ip_address, profile_token"),
     ],
@@ -43,8 +63,27 @@ def test_add_camera_full_and_minimal_records(db):
     db.add_camera(FULL_CAMERA)
     db.add_camera(camera(profile_token="p2", id=99, stream_status=7, extra="ignored"))
     full, minimal = db.get_cameras()
-    assert full == (1, "10.0.0.1", 8000, "admin", "pw", "rtsp://10.0.0.1:554/s1", "p1", "", 0, "M", "X1", "1.0",
-                    "SN", "HW", "1920x1080", 25, 4096, "H264", "cam1")
+    assert full == (
+        1,
+        "10.0.0.1",
+        8000,
+        "admin",
+        "pw",
+        "rtsp://10.0.0.1:554/s1",
+        "p1",
+        "",
+        0,
+        "M",
+        "X1",
+        "1.0",
+        "SN",
+        "HW",
+        "1920x1080",
+        25,
+        4096,
+        "H264",
+        "cam1",
+    )
     assert minimal == (2, "10.0.0.1", 80, "", "", "rtsp://10.0.0.1:554/s1", "p2", "", 0) + ("",) * 10
 
 
@@ -77,8 +116,11 @@ def test_camera_reads_updates_and_deletes(db):
     db.update_camera_remote_stream_url(camera_id=1, remote_stream_url="rtsp://relay/x")
     row = db.get_camera(1)
     assert row[8] == 2 and row[7] == "rtsp://relay/x"
-    for call in (lambda: db.update_camera_status(5, 1), lambda: db.update_camera_remote_stream_url(5, "x"),
-                 lambda: db.delete_camera(5)):
+    for call in (
+        lambda: db.update_camera_status(5, 1),
+        lambda: db.update_camera_remote_stream_url(5, "x"),
+        lambda: db.delete_camera(5),
+    ):
         assert call() is None
     assert db.get_camera(1) == row
     db.delete_camera(1)
@@ -100,14 +142,14 @@ STREAMS = {
 @pytest.mark.parametrize(
     "ip, port, found",
     [
-        ("10.0.0.1", 554, "a"),          # not 110.0.0.1, not 10.0.0.12, not :5540
-        ("10.0.0.1", 80, "adefg"),       # port 80 matches the address alone
+        ("10.0.0.1", 554, "a"),  # not 110.0.0.1, not 10.0.0.12, not :5540
+        ("10.0.0.1", 80, "adefg"),  # port 80 matches the address alone
         ("10.0.0.1", 80.0, "adefg"),
-        ("10.0.0.1", "80", "f"),         # the text "80" keeps the port in the pattern
-        ("10.0.0.1", 8554, "d"),         # user information is not the host
+        ("10.0.0.1", "80", "f"),  # the text "80" keeps the port in the pattern
+        ("10.0.0.1", 8554, "d"),  # user information is not the host
         ("10.0.0.1", "554", "a"),
         ("10.0.0.12", 554, "c"),
-        ("10.0.0.1", 888, ""),           # the ONVIF port is not in the stream address
+        ("10.0.0.1", 888, ""),  # the ONVIF port is not in the stream address
         ("10.0.0.9", 80, ""),
     ],
 )
@@ -120,10 +162,21 @@ def test_get_cameras_by_ip_port(db, ip, port, found):
 
 # ---- tunnels and relays ----------------------------------------------------
 
-TUNNEL = {"tunnel_key": "tun.example:31000", "pid": "812", "local_ip": "10.0.0.1", "local_port": "554",
-          "remote_port": "31000", "ssh_user": "relay", "camera_id": "7"}
-STREAM = {"source_url": "rtsp://10.0.0.1:554/s", "remote_stream_url": "rtsp://out/1", "pid": "4242",
-          "camera_id": "None"}
+TUNNEL = {
+    "tunnel_key": "tun.example:31000",
+    "pid": "812",
+    "local_ip": "10.0.0.1",
+    "local_port": "554",
+    "remote_port": "31000",
+    "ssh_user": "relay",
+    "camera_id": "7",
+}
+STREAM = {
+    "source_url": "rtsp://10.0.0.1:554/s",
+    "remote_stream_url": "rtsp://out/1",
+    "pid": "4242",
+    "camera_id": "None",
+}
 
 
 def test_tunnel_record_round_trip_and_update(db, peek):
@@ -163,10 +216,16 @@ def test_relay_record_round_trip_and_update(db):
         ("add_ffmpeg_stream", {"source_url": "s", "pid": "1"}, "Missing required key: remote_stream_url"),
         ("add_ffmpeg_stream", {"source_url": "s", "remote_stream_url": "o"}, "Missing required key: pid"),
         ("add_remote_port_mapping", {}, "Missing required mapping detail: ip_address"),
-        ("add_remote_port_mapping", {"ip_address": "a", "remote_port": 1},
-         "Missing required mapping detail: port_number"),
-        ("add_remote_port_mapping", {"ip_address": "a", "port_number": 1},
-         "Missing required mapping detail: remote_port"),
+        (
+            "add_remote_port_mapping",
+            {"ip_address": "a", "remote_port": 1},
+            "Missing required mapping detail: port_number",
+        ),
+        (
+            "add_remote_port_mapping",
+            {"ip_address": "a", "port_number": 1},
+            "Missing required mapping detail: remote_port",
+        ),
     ],
 )
 def test_missing_required_keys(bare_db, method, record, message):
@@ -237,6 +296,7 @@ def test_deletes(db):
 
 
 # ---- settings and port mappings -------------------------------------------
+
 
 @pytest.mark.parametrize("value, read_back", [("Home", "Home"), (None, None), (5, "5"), ("", ""), ("pä ss", "pä ss")])
 def test_settings(db, peek, value, read_back):

@@ -1,6 +1,7 @@
 """Fixtures of the onboarding tests: a namespace of their own with multicast on
 its loopback, fake cameras on loopback addresses there, WS-Discovery
 responders announcing them, and the store in a fresh file."""
+
 import contextlib
 import os
 import sqlite3
@@ -13,9 +14,11 @@ from peers.netns import Netns
 from peers.wsd_responder import Device, Responder
 
 # Every column of `cameras` but `id`, in table order.
-COLUMNS = ("ip_address, port_number, username, password, stream_url, profile_token, remote_stream_url, "
-           "stream_status, manufacturer, model, firmware_version, serial_number, hardware_id, resolution, fps, "
-           "bitrate, encoding, hostname")
+COLUMNS = (
+    "ip_address, port_number, username, password, stream_url, profile_token, remote_stream_url, "
+    "stream_status, manufacturer, model, firmware_version, serial_number, hardware_id, resolution, fps, "
+    "bitrate, encoding, hostname"
+)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -51,8 +54,9 @@ def rows(store):
     def read():
         con = sqlite3.connect(store._DB__database_path)
         try:
-            return con.execute(f"SELECT {COLUMNS} FROM cameras ORDER BY ip_address, port_number, profile_token")\
-                .fetchall()
+            return con.execute(
+                f"SELECT {COLUMNS} FROM cameras ORDER BY ip_address, port_number, profile_token"
+            ).fetchall()
         finally:
             con.close()
 
@@ -95,6 +99,7 @@ def announce():
 
 
 # ---- threads and descriptors of this process ----
+
 
 def tasks():
     return set(os.listdir("/proc/self/task"))

@@ -1,5 +1,6 @@
 """Fieldscan() and the module's load, each in a fresh interpreter: the first
 construction of a process initialises the tunnel service once."""
+
 import pytest
 
 FIRST_AND_SECOND = """
@@ -25,24 +26,32 @@ FIRST_AND_SECOND = """
 
 def test_first_construction_empties_tunnels_and_prints_once(fresh, home):
     out = fresh(FIRST_AND_SECOND, home=home).stdout.splitlines()
-    assert out == ["[*] Burrow initialized", "after first: 0", "after second: 1",
-                   "True True True False ['burrow', 'db']"]
+    assert out == [
+        "[*] Burrow initialized",
+        "after first: 0",
+        "after second: 1",
+        "True True True False ['burrow', 'db']",
+    ]
 
 
 def test_without_the_tunnels_table_construction_fails(fresh, home):
-    out = fresh("""
+    out = fresh(
+        """
         import sqlite3
         from quorvi_vidara.fieldscan import Fieldscan
         try:
             Fieldscan()
         except sqlite3.OperationalError as e:
             print("failed:", e)
-    """, home=home).stdout.splitlines()
+    """,
+        home=home,
+    ).stdout.splitlines()
     assert out == ["failed: no such table: tunnels"]
 
 
 def test_construction_takes_no_arguments(fresh, home):
-    out = fresh("""
+    out = fresh(
+        """
         from quorvi_vidara.db import DB
         DB().init_db()
         from quorvi_vidara.fieldscan import Fieldscan
@@ -50,12 +59,15 @@ def test_construction_takes_no_arguments(fresh, home):
             Fieldscan(True)
         except TypeError:
             print("TypeError")
-    """, home=home).stdout.splitlines()
+    """,
+        home=home,
+    ).stdout.splitlines()
     assert out == ["TypeError"]
 
 
 def test_the_module_names_are_looked_up_at_each_use(fresh, home):
-    out = fresh("""
+    out = fresh(
+        """
         import quorvi_vidara.fieldscan as fs
         from quorvi_vidara.db import DB
         from quorvi_vidara.burrow import Burrow
@@ -65,18 +77,23 @@ def test_the_module_names_are_looked_up_at_each_use(fresh, home):
         fs.Burrow = lambda: "tunnels"
         f = fs.Fieldscan()
         print(f.db, f.burrow)
-    """, home=home).stdout.splitlines()
+    """,
+        home=home,
+    ).stdout.splitlines()
     assert out == ["True True True True", "store tunnels"]
 
 
 @pytest.mark.parametrize("missing", ["quorvi_vidara.db", "quorvi_vidara.burrow", "onvif.lenslink"])
 def test_a_missing_module_fails_the_import(fresh, home, missing):
-    out = fresh(f"""
+    out = fresh(
+        f"""
         import sys
         sys.modules[{missing!r}] = None
         try:
             import quorvi_vidara.fieldscan
         except ImportError as e:
             print("ImportError")
-    """, home=home).stdout.splitlines()
+    """,
+        home=home,
+    ).stdout.splitlines()
     assert out == ["ImportError"]

@@ -1,5 +1,6 @@
 """discover and scan against fake cameras announced by WS-Discovery responders
 in the test's own namespace, checked in the store's file with sqlite3."""
+
 import pytest
 
 import quorvi_vidara.fieldscan as fieldscan
@@ -12,15 +13,40 @@ def default_rows(cam, user, password, port=None):
     port = cam.port if port is None else port
     common = ("", 0, "Acme Vision", "AV-2000", "V5.5.3 build 211203", "AV2000-0042", "1.0")
     return [
-        (cam.host, port, user, password, f"rtsp://{cam.host}:554/media2/Profile_1", "Profile_1", *common,
-         "1920x1080", 25, 4096, "H264", "IPC-Front"),
-        (cam.host, port, user, password, f"rtsp://{cam.host}:554/media2/Profile_2", "Profile_2", *common,
-         "640x360", 15, 512, "H264", "IPC-Front"),
+        (
+            cam.host,
+            port,
+            user,
+            password,
+            f"rtsp://{cam.host}:554/media2/Profile_1",
+            "Profile_1",
+            *common,
+            "1920x1080",
+            25,
+            4096,
+            "H264",
+            "IPC-Front",
+        ),
+        (
+            cam.host,
+            port,
+            user,
+            password,
+            f"rtsp://{cam.host}:554/media2/Profile_2",
+            "Profile_2",
+            *common,
+            "640x360",
+            15,
+            512,
+            "H264",
+            "IPC-Front",
+        ),
     ]
 
 
 def test_scan_stores_every_profile_of_every_camera_and_a_second_scan_changes_nothing(
-        scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint):
+    scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint
+):
     a = cameras("127.0.0.2", user="admin", password="first-pw")
     b = cameras("127.0.0.3", user="admin", password="first-pw")
     c = cameras("127.0.0.4", port=80, user="admin", password="first-pw")  # announced without a port
@@ -29,10 +55,14 @@ def test_scan_stores_every_profile_of_every_camera_and_a_second_scan_changes_not
 
     assert scanner.scan("admin", "first-pw") is None
     stored = rows()
-    assert stored == (default_rows(a, "admin", "first-pw") + default_rows(b, "admin", "first-pw")
-                      + default_rows(c, "admin", "first-pw", port=80))
-    assert sorted(lines()) == sorted(f"[*] Scanning device: {cam.host}:{port}"
-                                     for cam, port in ((a, a.port), (b, b.port), (c, 80)))
+    assert stored == (
+        default_rows(a, "admin", "first-pw")
+        + default_rows(b, "admin", "first-pw")
+        + default_rows(c, "admin", "first-pw", port=80)
+    )
+    assert sorted(lines()) == sorted(
+        f"[*] Scanning device: {cam.host}:{port}" for cam, port in ((a, a.port), (b, b.port), (c, 80))
+    )
 
     # The cameras now take other credentials; the stored rows stay as they were.
     for cam in (a, b, c):
@@ -53,8 +83,10 @@ def test_discover_lists_ipv4_transport_addresses_with_duplicates(scanner, lines,
     before = footprint()
     found = scanner.discover()
     assert sorted(found, key=lambda d: (d["ip_address"], d["port"])) == [
-        {"ip_address": "10.0.0.2", "port": 8080}, {"ip_address": "10.0.0.2", "port": 8080},
-        {"ip_address": "10.0.0.9", "port": 80}]
+        {"ip_address": "10.0.0.2", "port": 8080},
+        {"ip_address": "10.0.0.2", "port": 8080},
+        {"ip_address": "10.0.0.9", "port": 80},
+    ]
     assert all(list(d) == ["ip_address", "port"] and type(d) is dict for d in found)
     assert lines() == []
     assert spy_client.record["disposed"] == 1
@@ -94,12 +126,15 @@ def test_scan_goes_on_after_devices_that_fail(scanner, rows, lines, cameras, ann
     blocks = {}
     for line in out:
         if line.startswith("[*] Scanning device: "):
-            current = blocks.setdefault(line[len("[*] Scanning device: "):], [])
+            current = blocks.setdefault(line[len("[*] Scanning device: ") :], [])
         else:
             current.append(line)
     assert {device: len(errors) for device, errors in blocks.items()} == {
-        f"{refusing.host}:{refusing.port}": 1, f"{hanging.host}:{hanging.port}": 1, f"{good.host}:{good.port}": 0,
-        "127.0.0.9:1": 1}
+        f"{refusing.host}:{refusing.port}": 1,
+        f"{hanging.host}:{hanging.port}": 1,
+        f"{good.host}:{good.port}": 0,
+        "127.0.0.9:1": 1,
+    }
     assert "secret" not in "\n".join(out)
 
 
@@ -119,8 +154,9 @@ def test_scan_calls_scan_device_through_the_object_with_four_positional_argument
 
 
 @pytest.mark.parametrize("operation", ["discover", "scan"])
-def test_ctrl_c_during_the_search_ends_it_and_the_client_is_disposed(scanner, rows, lines, spy_client, footprint,
-                                                                      operation):
+def test_ctrl_c_during_the_search_ends_it_and_the_client_is_disposed(
+    scanner, rows, lines, spy_client, footprint, operation
+):
     import signal
     import time
 
@@ -152,7 +188,8 @@ def search_error_client(base, error):
 
 @pytest.mark.parametrize("operation", ["discover", "scan"])
 def test_an_unparsable_transport_address_ends_the_search_and_the_client_is_disposed(
-        scanner, rows, lines, announce, spy_client, footprint, operation):
+    scanner, rows, lines, announce, spy_client, footprint, operation
+):
     announce("http://[fe80::1/onvif")
     before = footprint()
     with pytest.raises(ValueError):
@@ -162,11 +199,13 @@ def test_an_unparsable_transport_address_ends_the_search_and_the_client_is_dispo
     assert rows() == [] and lines() == []
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, RuntimeError("engine failed")],
-                         ids=["interrupt", "exit", "ordinary"])
+@pytest.mark.parametrize(
+    "error", [KeyboardInterrupt, SystemExit, RuntimeError("engine failed")], ids=["interrupt", "exit", "ordinary"]
+)
 @pytest.mark.parametrize("operation", ["discover", "scan"])
-def test_an_error_of_search_passes_and_the_client_is_disposed(scanner, spy_client, footprint, monkeypatch,
-                                                             operation, error):
+def test_an_error_of_search_passes_and_the_client_is_disposed(
+    scanner, spy_client, footprint, monkeypatch, operation, error
+):
     monkeypatch.setattr(fieldscan, "WsDiscoveryClient", search_error_client(spy_client, error))
     before = footprint()
     with pytest.raises(type(error) if isinstance(error, BaseException) else error):
@@ -191,7 +230,8 @@ def test_a_failing_dispose_after_a_failed_search_keeps_the_search_error_as_conte
 
 
 def test_an_interrupt_during_a_device_scan_passes_out_of_scan_and_the_client_is_disposed(
-        scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint, monkeypatch):
+    scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint, monkeypatch
+):
     import signal
 
     hanging = cameras("127.0.0.10")

@@ -1,5 +1,6 @@
 """scan_device, _extract_device_info and _process_profile against one fake
 camera shaped per case: what is stored, what is printed, what passes."""
+
 import re
 import sqlite3
 
@@ -20,11 +21,24 @@ DEFAULTS = {
 def row(cam, token, **changes):
     """One stored row (every column but `id`) as the canned answers give it."""
     values = {
-        "ip_address": cam.host, "port_number": cam.port, "username": cam.user, "password": cam.password,
-        "stream_url": f"rtsp://{cam.host}:554/media2/{token}", "profile_token": token, "remote_stream_url": "",
-        "stream_status": 0, "manufacturer": "Acme Vision", "model": "AV-2000",
-        "firmware_version": "V5.5.3 build 211203", "serial_number": "AV2000-0042", "hardware_id": "1.0",
-        "resolution": None, "fps": None, "bitrate": None, "encoding": "H264", "hostname": "IPC-Front",
+        "ip_address": cam.host,
+        "port_number": cam.port,
+        "username": cam.user,
+        "password": cam.password,
+        "stream_url": f"rtsp://{cam.host}:554/media2/{token}",
+        "profile_token": token,
+        "remote_stream_url": "",
+        "stream_status": 0,
+        "manufacturer": "Acme Vision",
+        "model": "AV-2000",
+        "firmware_version": "V5.5.3 build 211203",
+        "serial_number": "AV2000-0042",
+        "hardware_id": "1.0",
+        "resolution": None,
+        "fps": None,
+        "bitrate": None,
+        "encoding": "H264",
+        "hostname": "IPC-Front",
     }
     values.update(DEFAULTS.get(token, {}))
     values.update(changes)
@@ -35,9 +49,11 @@ def without(tag, body):
     return re.sub(f"<tt:{tag}>.*?</tt:{tag}>", "", body)
 
 
-DEVICE_INFO = ("<tds:GetDeviceInformationResponse><tds:Manufacturer>{m}</tds:Manufacturer><tds:Model>AV-2000"
-               "</tds:Model><tds:FirmwareVersion>{f}</tds:FirmwareVersion><tds:SerialNumber>AV2000-0042"
-               "</tds:SerialNumber>{h}</tds:GetDeviceInformationResponse>")
+DEVICE_INFO = (
+    "<tds:GetDeviceInformationResponse><tds:Manufacturer>{m}</tds:Manufacturer><tds:Model>AV-2000"
+    "</tds:Model><tds:FirmwareVersion>{f}</tds:FirmwareVersion><tds:SerialNumber>AV2000-0042"
+    "</tds:SerialNumber>{h}</tds:GetDeviceInformationResponse>"
+)
 HOSTNAME = "<tds:GetHostnameResponse>{}</tds:GetHostnameResponse>"
 
 
@@ -77,43 +93,80 @@ SUB = encoder_configuration("vec_sub", "SubStream", 640, 360, 15, 512)
 # shape, expected rows (from the camera), expected text of the error line (a part of it), or None for no line
 CASES = {
     "canned": (lambda cam: None, lambda c: [row(c, "Profile_1"), row(c, "Profile_2")], None),
-    "no-host-name-answer": (shape_answer("devicemgmt", "GetHostname", HOSTNAME.format("")),
-                            lambda c: [row(c, "Profile_1", hostname=""), row(c, "Profile_2", hostname="")], None),
-    "host-name-without-name": (shape_answer("devicemgmt", "GetHostname", HOSTNAME.format(NAME_ONLY_DHCP)),
-                               lambda c: [row(c, "Profile_1", hostname=""), row(c, "Profile_2", hostname="")],
-                               None),
-    "empty-host-name": (shape_answer("devicemgmt", "GetHostname", HOSTNAME.format(EMPTY_NAME)),
-                        lambda c: [row(c, "Profile_1", hostname=""), row(c, "Profile_2", hostname="")], None),
+    "no-host-name-answer": (
+        shape_answer("devicemgmt", "GetHostname", HOSTNAME.format("")),
+        lambda c: [row(c, "Profile_1", hostname=""), row(c, "Profile_2", hostname="")],
+        None,
+    ),
+    "host-name-without-name": (
+        shape_answer("devicemgmt", "GetHostname", HOSTNAME.format(NAME_ONLY_DHCP)),
+        lambda c: [row(c, "Profile_1", hostname=""), row(c, "Profile_2", hostname="")],
+        None,
+    ),
+    "empty-host-name": (
+        shape_answer("devicemgmt", "GetHostname", HOSTNAME.format(EMPTY_NAME)),
+        lambda c: [row(c, "Profile_1", hostname=""), row(c, "Profile_2", hostname="")],
+        None,
+    ),
     "empty-device-fields": (
-        shape_answer("devicemgmt", "GetDeviceInformation",
-                     DEVICE_INFO.format(m="", f="", h="<tds:HardwareId></tds:HardwareId>")),
+        shape_answer(
+            "devicemgmt", "GetDeviceInformation", DEVICE_INFO.format(m="", f="", h="<tds:HardwareId></tds:HardwareId>")
+        ),
         lambda c: [row(c, t, manufacturer="", firmware_version="", hardware_id="") for t in ("Profile_1", "Profile_2")],
-        None),
+        None,
+    ),
     "device-information-lacks-a-field": (
         shape_answer("devicemgmt", "GetDeviceInformation", DEVICE_INFO.format(m="A", f="1", h="")),
-        lambda c: [], "has no field 'HardwareId'"),
+        lambda c: [],
+        "has no field 'HardwareId'",
+    ),
     "host-name-fault": (shape_fault("devicemgmt", "GetHostname"), lambda c: [], "Optional Action Not Implemented"),
-    "device-information-fault": (shape_fault("devicemgmt", "GetDeviceInformation"), lambda c: [],
-                                 "Optional Action Not Implemented"),
-    "fewer-configurations-than-profiles": (three_profiles, lambda c: [row(c, "Profile_1"), row(c, "Profile_2")],
-                                           "list index out of range"),
-    "configurations-unreadable": (shape_fault("media", "GetVideoEncoderConfigurations"), lambda c: [],
-                                  "list index out of range"),
-    "second-configuration-lacks-resolution": (shape_config("vec_sub", without("Resolution", SUB)),
-                                              lambda c: [row(c, "Profile_1")], "has no field 'Resolution'"),
-    "first-configuration-lacks-rate-control": (shape_config("vec_main", without("RateControl", MAIN)),
-                                               lambda c: [], "has no field 'RateControl'"),
-    "resolution-lacks-width-and-height": (shape_config("vec_main", without("Height", without("Width", MAIN))),
-                                          lambda c: [], "has no field 'Width'"),
-    "stream-address-not-rtsp": (shape_uri("Profile_1", "http://127.0.0.1/live"), lambda c: [row(c, "Profile_2")],
-                                None),
-    "stream-address-upper-case-scheme": (shape_uri("Profile_1", "RTSP://127.0.0.1/live"),
-                                         lambda c: [row(c, "Profile_2")], None),
-    "no-profiles": (lambda cam: (cam.faults.add(("media2", "GetProfiles")), cam.faults.add(("media", "GetProfiles"))),
-                    lambda c: [], None),
-    "media-service-only": (media_only,
-                           lambda c: [row(c, t, stream_url=media_uri(c, t)) for t in ("Profile_1", "Profile_2")],
-                           None),
+    "device-information-fault": (
+        shape_fault("devicemgmt", "GetDeviceInformation"),
+        lambda c: [],
+        "Optional Action Not Implemented",
+    ),
+    "fewer-configurations-than-profiles": (
+        three_profiles,
+        lambda c: [row(c, "Profile_1"), row(c, "Profile_2")],
+        "list index out of range",
+    ),
+    "configurations-unreadable": (
+        shape_fault("media", "GetVideoEncoderConfigurations"),
+        lambda c: [],
+        "list index out of range",
+    ),
+    "second-configuration-lacks-resolution": (
+        shape_config("vec_sub", without("Resolution", SUB)),
+        lambda c: [row(c, "Profile_1")],
+        "has no field 'Resolution'",
+    ),
+    "first-configuration-lacks-rate-control": (
+        shape_config("vec_main", without("RateControl", MAIN)),
+        lambda c: [],
+        "has no field 'RateControl'",
+    ),
+    "resolution-lacks-width-and-height": (
+        shape_config("vec_main", without("Height", without("Width", MAIN))),
+        lambda c: [],
+        "has no field 'Width'",
+    ),
+    "stream-address-not-rtsp": (shape_uri("Profile_1", "http://127.0.0.1/live"), lambda c: [row(c, "Profile_2")], None),
+    "stream-address-upper-case-scheme": (
+        shape_uri("Profile_1", "RTSP://127.0.0.1/live"),
+        lambda c: [row(c, "Profile_2")],
+        None,
+    ),
+    "no-profiles": (
+        lambda cam: (cam.faults.add(("media2", "GetProfiles")), cam.faults.add(("media", "GetProfiles"))),
+        lambda c: [],
+        None,
+    ),
+    "media-service-only": (
+        media_only,
+        lambda c: [row(c, t, stream_url=media_uri(c, t)) for t in ("Profile_1", "Profile_2")],
+        None,
+    ),
 }
 
 
@@ -202,9 +255,17 @@ def test_each_step_goes_through_the_objects_attributes(scanner, rows, lines, cam
     scanner._process_profile = process
     scanner.scan_device(cam.host, cam.port, "admin", "secret")
     assert lines() == [f"[*] Scanning device: {cam.host}:{cam.port}"]
-    common = [("ip_address", cam.host), ("port", cam.port), ("username", "admin"), ("password", "secret"),
-              ("manufacturer", "M"), ("model", ""), ("firmware_version", "F"), ("serial_number", "S"),
-              ("hardware_id", "H")]
+    common = [
+        ("ip_address", cam.host),
+        ("port", cam.port),
+        ("username", "admin"),
+        ("password", "secret"),
+        ("manufacturer", "M"),
+        ("model", ""),
+        ("firmware_version", "F"),
+        ("serial_number", "S"),
+        ("hardware_id", "H"),
+    ]
     assert seen == [
         ("extract", "Record"),
         ("process", [("index", 0), ("profile_token", "Profile_1"), *common], 2, "IPC-Front"),
@@ -223,16 +284,25 @@ def test_a_device_information_tuple_of_the_wrong_length_is_a_device_error(scanne
 
 # ---- the two internal steps ----
 
+
 class Info:
     def __init__(self, **fields):
         self.__dict__.update(fields)
 
 
-@pytest.mark.parametrize("fields, expected", [
-    (dict(Manufacturer="A", Model="B", FirmwareVersion="C", SerialNumber="D", HardwareId="E"),
-     ("A", "B", "C", "D", "E")),
-    (dict(Manufacturer=None, Model="", FirmwareVersion=0, SerialNumber="D", HardwareId=None), ("", "", "", "D", "")),
-])
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        (
+            dict(Manufacturer="A", Model="B", FirmwareVersion="C", SerialNumber="D", HardwareId="E"),
+            ("A", "B", "C", "D", "E"),
+        ),
+        (
+            dict(Manufacturer=None, Model="", FirmwareVersion=0, SerialNumber="D", HardwareId=None),
+            ("", "", "", "D", ""),
+        ),
+    ],
+)
 def test_extract_device_info(scanner, fields, expected):
     assert scanner._extract_device_info(Info(**fields)) == expected
     assert type(scanner._extract_device_info(device_information=Info(**fields))) is tuple
@@ -254,14 +324,27 @@ class Link:
 
 
 def config(width=640, height=480, fps=25, bitrate=2048, encoding="H264"):
-    return Info(Resolution=Info(Width=width, Height=height), RateControl=Info(FrameRateLimit=fps, BitrateLimit=bitrate),
-                Encoding=encoding)
+    return Info(
+        Resolution=Info(Width=width, Height=height),
+        RateControl=Info(FrameRateLimit=fps, BitrateLimit=bitrate),
+        Encoding=encoding,
+    )
 
 
 def profile(**changes):
-    data = {"index": 0, "profile_token": "P", "ip_address": "10.0.0.5", "port": 8000, "username": None,
-            "password": None, "manufacturer": "", "model": "M", "firmware_version": "", "serial_number": "",
-            "hardware_id": ""}
+    data = {
+        "index": 0,
+        "profile_token": "P",
+        "ip_address": "10.0.0.5",
+        "port": 8000,
+        "username": None,
+        "password": None,
+        "manufacturer": "",
+        "model": "M",
+        "firmware_version": "",
+        "serial_number": "",
+        "hardware_id": "",
+    }
     data.update(changes)
     return data
 
@@ -270,22 +353,45 @@ def test_process_profile_builds_the_sixteen_key_record(scanner, monkeypatch):
     added = []
     monkeypatch.setattr(scanner, "db", Info(add_camera=lambda details: added.append(details) or "ignored"))
     link = Link("rtsp://10.0.0.5/s")
-    assert scanner._process_profile(profile(index=1), [config(), config(1280, 720, 30, 4000, "H265")], link,
-                                    {"Name": "cam-1"}) is None
+    assert (
+        scanner._process_profile(
+            profile(index=1), [config(), config(1280, 720, 30, 4000, "H265")], link, {"Name": "cam-1"}
+        )
+        is None
+    )
     assert link.asked == ["P"]
-    assert [list(d.items()) for d in added] == [[
-        ("ip_address", "10.0.0.5"), ("port_number", 8000), ("username", None), ("password", None),
-        ("stream_url", "rtsp://10.0.0.5/s"), ("profile_token", "P"), ("manufacturer", ""), ("model", "M"),
-        ("firmware_version", ""), ("serial_number", ""), ("hardware_id", ""), ("resolution", "1280x720"),
-        ("fps", 30), ("bitrate", 4000), ("encoding", "H265"), ("hostname", "cam-1")]]
+    assert [list(d.items()) for d in added] == [
+        [
+            ("ip_address", "10.0.0.5"),
+            ("port_number", 8000),
+            ("username", None),
+            ("password", None),
+            ("stream_url", "rtsp://10.0.0.5/s"),
+            ("profile_token", "P"),
+            ("manufacturer", ""),
+            ("model", "M"),
+            ("firmware_version", ""),
+            ("serial_number", ""),
+            ("hardware_id", ""),
+            ("resolution", "1280x720"),
+            ("fps", 30),
+            ("bitrate", 4000),
+            ("encoding", "H265"),
+            ("hostname", "cam-1"),
+        ]
+    ]
 
 
-@pytest.mark.parametrize("changes, uri", [
-    ({"port": 0}, "rtsp://10.0.0.5/s"),
-    ({"ip_address": ""}, "rtsp://10.0.0.5/s"),
-    ({}, None),
-    ({}, ""),
-], ids=["port-0", "empty-address", "no-stream", "empty-stream"])
+@pytest.mark.parametrize(
+    "changes, uri",
+    [
+        ({"port": 0}, "rtsp://10.0.0.5/s"),
+        ({"ip_address": ""}, "rtsp://10.0.0.5/s"),
+        ({}, None),
+        ({}, ""),
+    ],
+    ids=["port-0", "empty-address", "no-stream", "empty-stream"],
+)
 def test_process_profile_skips_silently(scanner, rows, lines, changes, uri):
     link = Link(uri)
     scanner._process_profile(profile(**changes), [config()], link, {})
@@ -293,21 +399,33 @@ def test_process_profile_skips_silently(scanner, rows, lines, changes, uri):
     assert rows() == [] and lines() == []
 
 
-@pytest.mark.parametrize("configurations, error", [
-    ([], IndexError),
-    ([Info(Resolution=None, RateControl=None, Encoding="x")], AttributeError),
-], ids=["no-configuration", "empty-resolution"])
-def test_process_profile_reads_the_configuration_also_for_a_profile_without_stream(scanner, rows, configurations,
-                                                                                   error):
+@pytest.mark.parametrize(
+    "configurations, error",
+    [
+        ([], IndexError),
+        ([Info(Resolution=None, RateControl=None, Encoding="x")], AttributeError),
+    ],
+    ids=["no-configuration", "empty-resolution"],
+)
+def test_process_profile_reads_the_configuration_also_for_a_profile_without_stream(
+    scanner, rows, configurations, error
+):
     link = Link(None)
     with pytest.raises(error):
         scanner._process_profile(profile(), configurations, link, {})
     assert link.asked == ["P"] and rows() == []
 
 
-@pytest.mark.parametrize("hostname, stored", [
-    ({}, ""), ({"Name": None}, ""), ({"Name": ""}, ""), ({"Name": "gate"}, "gate"), ({"Other": "x"}, ""),
-])
+@pytest.mark.parametrize(
+    "hostname, stored",
+    [
+        ({}, ""),
+        ({"Name": None}, ""),
+        ({"Name": ""}, ""),
+        ({"Name": "gate"}, "gate"),
+        ({"Other": "x"}, ""),
+    ],
+)
 def test_process_profile_host_name(scanner, rows, hostname, stored):
     scanner._process_profile(profile(), [config()], Link("rtsp://10.0.0.5/s"), hostname)
     assert [r[-1] for r in rows()] == [stored]

@@ -2,14 +2,13 @@ import hashlib
 import os
 import subprocess
 import sys
-import textwrap
 import uuid
 
 import pytest
 
-from support import child_env
 from quorvi_vidara import guid as guid_module
 from quorvi_vidara.guid import GUID
+from support import child_env
 
 NODE = str(uuid.getnode())
 SUFFIX = "c18920"  # of the default tag
@@ -340,10 +339,7 @@ def linux_guid(g, files, execs=None):
 
 CGROUP_CMD = "head -1 /proc/self/cgroup | cut -d/ -f3"
 MOUNT_CMD = "grep -oP '(?<=docker/containers/)([a-f0-9]+)(?=/hostname)' /proc/self/mountinfo"
-WSL_CMD = (
-    "powershell.exe -ExecutionPolicy bypass -command "
-    "'(Get-CimInstance -Class Win32_ComputerSystemProduct).UUID'"
-)
+WSL_CMD = "powershell.exe -ExecutionPolicy bypass -command '(Get-CimInstance -Class Win32_ComputerSystemProduct).UUID'"
 
 
 @pytest.mark.parametrize(
@@ -507,7 +503,11 @@ def machine_files(tmp_path):
     "dbus, etc, base",
     [
         (None, "0123456789abcdef0123456789abcdef\n", "0123456789abcdef0123456789abcdef"),
-        ("fedcba9876543210fedcba9876543210\n", "0123456789abcdef0123456789abcdef\n", "fedcba9876543210fedcba9876543210"),
+        (
+            "fedcba9876543210fedcba9876543210\n",
+            "0123456789abcdef0123456789abcdef\n",
+            "fedcba9876543210fedcba9876543210",
+        ),
         (" \n\t\n", "0123456789abcdef0123456789abcdef\n", "0123456789abcdef0123456789abcdef"),
         (None, "   \n", NODE),  # white space only counts as missing: container, WSL, then the node number
     ],

@@ -1,6 +1,7 @@
 """mDNS fixtures: two network namespaces joined by a veth pair, our side in one,
 the `zeroconf` package in the other. Nothing here binds 5353 or sends multicast
 outside the namespaces that these fixtures create and remove."""
+
 import contextlib
 import json
 import os

@@ -1,11 +1,12 @@
 """The independent mDNS side of the tests, on the `zeroconf` package.
 
-    peer.py serve N [N ...]   announce "Quorvi Vidara N._http._tcp.local." for each N,
-                              print "ready", keep answering until stdin closes
-    peer.py watch SECONDS     browse "_http._tcp.local." until stdin closes (SECONDS at most)
-                              and print one JSON line per event, with the resolved record
-                              of each added or updated name
+peer.py serve N [N ...]   announce "Quorvi Vidara N._http._tcp.local." for each N,
+                          print "ready", keep answering until stdin closes
+peer.py watch SECONDS     browse "_http._tcp.local." until stdin closes (SECONDS at most)
+                          and print one JSON line per event, with the resolved record
+                          of each added or updated name
 """
+
 import asyncio
 import json
 import select

@@ -1,4 +1,5 @@
 """MDNS against an independent mDNS implementation (zeroconf) across a veth pair."""
+
 import pytest
 
 pytestmark = pytest.mark.netns
@@ -111,7 +112,8 @@ def test_answers_legacy_unicast_questions(net):
         print("ready", flush=True)
         sys.stdin.read()
     """):
-        proc = net.run("""
+        proc = net.run(
+            """
             import json, socket
             from zeroconf import DNSIncoming, DNSOutgoing, DNSQuestion
             name = "Quorvi Vidara 3._http._tcp.local."
@@ -130,7 +132,10 @@ def test_answers_legacy_unicast_questions(net):
                 "answers": sorted([a.name, a.type, a.ttl] for a in reply.answers()),
                 "srv_port": [a.port for a in reply.answers() if a.type == 33],
             }))
-        """, ns=net.peer, prelude=False)
+        """,
+            ns=net.peer,
+            prelude=False,
+        )
     got = net.result(proc)
     name = "Quorvi Vidara 3._http._tcp.local."
     assert got["source"] == ["10.77.0.1", 5353]

@@ -1,4 +1,5 @@
 """MDNS at the Python boundary: singleton, Config calls, odd input, event-loop misuse."""
+
 import os
 import textwrap
 
@@ -55,8 +56,14 @@ def test_singleton_and_constructor_arguments(net):
         }))
     """)
     assert net.result(proc) == {
-        "same": True, "lan_ip": "10.77.0.1", "debug": True, "config": "Config", "initialized": True,
-        "type_errors": [0, 1, 4], "class_debug": False, "type": "_http._tcp.local.",
+        "same": True,
+        "lan_ip": "10.77.0.1",
+        "debug": True,
+        "config": "Config",
+        "initialized": True,
+        "type_errors": [0, 1, 4],
+        "class_debug": False,
+        "type": "_http._tcp.local.",
         "annotations": ["config", "debug", "lan_ip", "zeroconf"],
     }
     assert net.printed(proc) == [INIT]
@@ -64,10 +71,12 @@ def test_singleton_and_constructor_arguments(net):
 
 @pytest.mark.netns
 def test_no_lan_ip_does_nothing(net):
-    proc = net.run(recording("""
+    proc = net.run(
+        recording("""
         m = MDNS(Recording(), None, True)
         print(json.dumps([m.register_mdns(), Recording.calls]))
-    """))
+    """)
+    )
     assert net.result(proc) == [None, []]
     assert net.printed(proc) == [INIT]
 
@@ -75,27 +84,31 @@ def test_no_lan_ip_does_nothing(net):
 @pytest.mark.netns
 @pytest.mark.parametrize("value", ["7", 12, 0, "", "1.5"], ids=repr)
 def test_stored_number_is_used_as_the_host_gives_it(net, value):
-    proc = net.run(recording(f"""
+    proc = net.run(
+        recording(f"""
         Recording.value = {value!r}
         m = MDNS(Recording(), "10.77.0.1")
         n = m.get_or_assign_device_number()
         m.register_mdns()
         print(json.dumps([n, Recording.calls, answers(m, {value!r})]))
-    """))
+    """)
+    )
     # get_device_number twice per call, the second result used unchanged; nothing stored.
     assert net.result(proc) == [value, ["get"] * 4, True]
 
 
 @pytest.mark.netns
 def test_a_name_too_long_for_dns_is_a_clear_error(net):
-    proc = net.run(recording("""
+    proc = net.run(
+        recording("""
         Recording.value = "9" * 80
         m = MDNS(Recording(), "10.77.0.1")
         try:
             m.register_mdns()
         except ValueError as e:
             print(json.dumps(str(e)))
-    """))
+    """)
+    )
     assert "longer than 63 bytes" in net.result(proc)
 
 
@@ -142,7 +155,8 @@ def test_port_held_without_address_reuse(net):
 
 @pytest.mark.netns
 def test_waits_that_cannot_end_raise_instead_of_hanging(net):
-    proc = net.run(recording("""
+    proc = net.run(
+        recording("""
         Recording.value = 5
         m = MDNS(Recording(), "10.77.0.1")
         out = {}
@@ -172,7 +186,8 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
         attempt("unregister", m.unregister_service)
         out["calls"] = Recording.calls
         print(json.dumps(out))
-    """))
+    """)
+    )
     got = net.result(proc)
     assert "running on the calling thread" in got["own_loop"]
     assert "not running" in got["idle_loop"]
@@ -207,7 +222,7 @@ def test_an_interrupt_ends_the_wait_for_the_probe(net):
 def test_module_does_not_load_without_the_host_names(tmp_path, missing):
     host = tmp_path / "quorvi_vidara"
     host.mkdir()
-    init = 'from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n'
+    init = "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n"
     if missing != "__version__":
         init += '__version__ = "1"\n'
     (host / "__init__.py").write_text(init)
@@ -220,7 +235,8 @@ def test_module_does_not_load_without_the_host_names(tmp_path, missing):
         except ImportError as e:
             print("ImportError", e, e.__cause__)
         """,
-        PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("QUORVI_PYTHONPATH", ""),
-                                    os.environ.get("PYTHONPATH", "")]),
+        PYTHONPATH=os.pathsep.join(
+            [str(tmp_path), os.environ.get("QUORVI_PYTHONPATH", ""), os.environ.get("PYTHONPATH", "")]
+        ),
     )
     assert proc.stdout.startswith("ImportError") and missing in proc.stdout

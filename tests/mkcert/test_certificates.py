@@ -1,4 +1,5 @@
 """Local CA and certificate issue, with Debian's mkcert confined to a temporary CA folder."""
+
 import datetime
 import os
 import subprocess
@@ -97,7 +98,7 @@ def test_setup_local_ca_creates_then_keeps(ca_env, capsys):
     assert m.setup_local_ca() == str(ca_env)
     assert root.read_bytes() == first
     assert capsys.readouterr().out == (
-        "[*] Checking if local CA is already set up\n" f"[*] Local CA is already set up at: {ca_env}\n"
+        f"[*] Checking if local CA is already set up\n[*] Local CA is already set up at: {ca_env}\n"
     )
 
 

@@ -1,4 +1,5 @@
 """Installation of the certificate tool: presence tests, package managers, version check."""
+
 import os
 import sys
 
@@ -316,9 +317,7 @@ def test_install_nothing_printed_without_debug(stubs, linux, capfd):
 def test_verify_installation_with_real_mkcert(ca_env, capsys):
     m = MkcertInstaller(debug=True)
     assert m.verify_installation() is True
-    assert capsys.readouterr().out == (
-        "[*] Verifying mkcert installation\n[*] mkcert verification successful\n"
-    )
+    assert capsys.readouterr().out == ("[*] Verifying mkcert installation\n[*] mkcert verification successful\n")
 
 
 def test_verify_installation_failing(stubs, capfd):

@@ -28,6 +28,7 @@ def camera():
 @pytest.fixture
 def lenslink():
     from onvif.lenslink import Lenslink
+
     return Lenslink
 
 

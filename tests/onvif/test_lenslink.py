@@ -1,5 +1,5 @@
 """Lenslink: connection, security, records, profiles and stream addresses."""
-import base64
+
 import os
 import signal
 import socket
@@ -9,7 +9,7 @@ import pytest
 
 import onvif.lenslink as lenslink_module
 from onvif.lenslink import Lenslink, SoapClientError, to_plain
-from peers.fake_camera import FakeCamera, NS
+from peers.fake_camera import FakeCamera
 
 pytestmark = pytest.mark.netns
 
@@ -35,12 +35,13 @@ def assert_no_secret(text, camera):
             body = entry.get("body") or ""
             start = body.find(f"<wsse:{piece}")
             if start >= 0:
-                value = body[body.index(">", start) + 1: body.index("</", start)]
+                value = body[body.index(">", start) + 1 : body.index("</", start)]
                 assert value not in text
     assert camera.password not in text
 
 
 # ---- construction and security ----
+
 
 def test_constructor_attributes_and_setup_exchanges(camera):
     dev = Lenslink(camera.host, camera.port, camera.user, camera.password)
@@ -124,6 +125,7 @@ def test_no_user_sends_no_credentials(camera):
 
 # ---- records ----
 
+
 def test_records_by_subscript_attribute_and_plain_mappings(device):
     info = device.get_device_information()
     fields = ["Manufacturer", "Model", "FirmwareVersion", "SerialNumber", "HardwareId"]
@@ -162,18 +164,32 @@ def test_request_objects_refuse_unknown_fields(device):
 
 # ---- profile tokens ----
 
-@pytest.mark.parametrize("setup, tokens, ops", [
-    ({}, ["Profile_1", "Profile_2"], [("media2", "GetProfiles")]),
-    ({"media2": False}, ["Profile_1", "Profile_2"], [("media", "GetProfiles")]),
-    ({"faults": [("media2", "GetProfiles")]}, ["Profile_1", "Profile_2"],
-     [("media2", "GetProfiles"), ("media", "GetProfiles")]),
-    ({"answers": {("media2", "GetProfiles"): media2_profiles()}}, [], [("media2", "GetProfiles")]),
-    ({"answers": {("media2", "GetProfiles"): media2_profiles("b", "a")}}, ["b", "a"], [("media2", "GetProfiles")]),
-    ({"faults": [("media2", "GetProfiles"), ("media", "GetProfiles")]}, [],
-     [("media2", "GetProfiles"), ("media", "GetProfiles")]),
-    ({"raw": {("media2", "GetProfiles"): (200, b"<html>not soap</html>")}}, ["Profile_1", "Profile_2"],
-     [("media2", "GetProfiles"), ("media", "GetProfiles")]),
-], ids=["media2", "no-media2", "media2-fault", "media2-empty", "device-order", "both-fault", "media2-garbage"])
+
+@pytest.mark.parametrize(
+    "setup, tokens, ops",
+    [
+        ({}, ["Profile_1", "Profile_2"], [("media2", "GetProfiles")]),
+        ({"media2": False}, ["Profile_1", "Profile_2"], [("media", "GetProfiles")]),
+        (
+            {"faults": [("media2", "GetProfiles")]},
+            ["Profile_1", "Profile_2"],
+            [("media2", "GetProfiles"), ("media", "GetProfiles")],
+        ),
+        ({"answers": {("media2", "GetProfiles"): media2_profiles()}}, [], [("media2", "GetProfiles")]),
+        ({"answers": {("media2", "GetProfiles"): media2_profiles("b", "a")}}, ["b", "a"], [("media2", "GetProfiles")]),
+        (
+            {"faults": [("media2", "GetProfiles"), ("media", "GetProfiles")]},
+            [],
+            [("media2", "GetProfiles"), ("media", "GetProfiles")],
+        ),
+        (
+            {"raw": {("media2", "GetProfiles"): (200, b"<html>not soap</html>")}},
+            ["Profile_1", "Profile_2"],
+            [("media2", "GetProfiles"), ("media", "GetProfiles")],
+        ),
+    ],
+    ids=["media2", "no-media2", "media2-fault", "media2-empty", "device-order", "both-fault", "media2-garbage"],
+)
 def test_profile_tokens(camera, setup, tokens, ops):
     dev = Lenslink(camera.host, camera.port, camera.user, camera.password)
     camera.log.clear()
@@ -233,18 +249,31 @@ def test_a_signal_interrupts_a_hung_exchange(device, camera):
 RTSP10 = "rtsp://10.0.0.5/main"
 
 
-@pytest.mark.parametrize("media2, media, expected", [
-    (media2_uri("rtsp://cam/m2"), None, "rtsp://cam/m2"),
-    (media2_uri("rtsp://"), None, "rtsp://"),
-    (media2_uri("RTSP://cam/m2"), media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
-    (media2_uri("rtsps://cam/m2"), media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
-    (media2_uri("http://cam/m2"), media_uri("<tt:Uri>http://cam/m1</tt:Uri>"), None),
-    ("fault", media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
-    ("fault", media_uri('<tt:Uri xsi:nil="true"/>'), None),
-    ("fault", "fault", None),
-    ("missing", media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
-], ids=["media2", "bare-scheme", "capital-scheme", "secure-scheme", "neither-rtsp", "media2-fault",
-        "media-uri-none", "both-fault", "no-media2-service"])
+@pytest.mark.parametrize(
+    "media2, media, expected",
+    [
+        (media2_uri("rtsp://cam/m2"), None, "rtsp://cam/m2"),
+        (media2_uri("rtsp://"), None, "rtsp://"),
+        (media2_uri("RTSP://cam/m2"), media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
+        (media2_uri("rtsps://cam/m2"), media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
+        (media2_uri("http://cam/m2"), media_uri("<tt:Uri>http://cam/m1</tt:Uri>"), None),
+        ("fault", media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
+        ("fault", media_uri('<tt:Uri xsi:nil="true"/>'), None),
+        ("fault", "fault", None),
+        ("missing", media_uri(f"<tt:Uri>{RTSP10}</tt:Uri>"), RTSP10),
+    ],
+    ids=[
+        "media2",
+        "bare-scheme",
+        "capital-scheme",
+        "secure-scheme",
+        "neither-rtsp",
+        "media2-fault",
+        "media-uri-none",
+        "both-fault",
+        "no-media2-service",
+    ],
+)
 def test_streaming_uri_fallbacks(device, camera, media2, media, expected):
     camera.shape("GetStreamUri", media2=media2, media=media)
     assert device.get_streaming_uri("Profile_1") == expected
@@ -262,28 +291,36 @@ def test_streaming_uri_requests(device, camera):
     assert setup.findtext(f"{tt}Transport/{tt}Protocol") == "RTSP"
 
 
-@pytest.mark.parametrize("operation, call", [
-    ("GetStreamUri", "get_streaming_uri"),
-    ("GetSnapshotUri", "get_snapshot_uri"),
-], ids=["stream", "snapshot"])
+@pytest.mark.parametrize(
+    "operation, call",
+    [
+        ("GetStreamUri", "get_streaming_uri"),
+        ("GetSnapshotUri", "get_snapshot_uri"),
+    ],
+    ids=["stream", "snapshot"],
+)
 def test_media_answer_without_uri_raises_key_error(device, camera, operation, call):
     camera.faults.add(("media2", operation))
-    camera.answers[("media", operation)] = (f"<trt:{operation}Response><trt:MediaUri><tt:Timeout>PT0S</tt:Timeout>"
-                                            f"</trt:MediaUri></trt:{operation}Response>")
+    camera.answers[("media", operation)] = (
+        f"<trt:{operation}Response><trt:MediaUri><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri></trt:{operation}Response>"
+    )
     with pytest.raises(KeyError):
         getattr(device, call)("Profile_1")
 
 
-@pytest.mark.parametrize("url, valid", [
-    ("rtsp://10.0.0.1/a", True),
-    ("rtsp://", True),
-    ("rtsp://-odd", True),
-    (" rtsp://10.0.0.1", False),
-    ("rtsps://10.0.0.1", False),
-    ("rtsp:/10.0.0.1", False),
-    ("RTSP://10.0.0.1", False),
-    ("", False),
-])
+@pytest.mark.parametrize(
+    "url, valid",
+    [
+        ("rtsp://10.0.0.1/a", True),
+        ("rtsp://", True),
+        ("rtsp://-odd", True),
+        (" rtsp://10.0.0.1", False),
+        ("rtsps://10.0.0.1", False),
+        ("rtsp:/10.0.0.1", False),
+        ("RTSP://10.0.0.1", False),
+        ("", False),
+    ],
+)
 def test_validate_rtsp_url(device, url, valid):
     assert device.validate_rtsp_url(url) is valid
 
@@ -295,23 +332,39 @@ def test_validate_rtsp_url_needs_text(device):
 
 # ---- hostile answers ----
 
-LAUGHS = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
-          '<!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">]>'
-          '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope"><SOAP-ENV:Body>'
-          '<tds:GetHostnameResponse xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:HostnameInformation>'
-          '<Name>&lol2;</Name></tds:HostnameInformation></tds:GetHostnameResponse></SOAP-ENV:Body>'
-          '</SOAP-ENV:Envelope>').encode()
+LAUGHS = (
+    '<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+    '<!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">]>'
+    '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope"><SOAP-ENV:Body>'
+    '<tds:GetHostnameResponse xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:HostnameInformation>'
+    "<Name>&lol2;</Name></tds:HostnameInformation></tds:GetHostnameResponse></SOAP-ENV:Body>"
+    "</SOAP-ENV:Envelope>"
+).encode()
 EXTERNAL = LAUGHS.replace(b'<!ENTITY lol "lol">', b'<!ENTITY lol SYSTEM "file:///etc/passwd">')
 HUGE = b"<a>" + b"x" * (5 << 20) + b"</a>"
-DEEP = (b'<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope"><e:Body><GetHostnameResponse>'
-        b"<HostnameInformation><Extension>" + b"<a>" * 5000 + b"</a>" * 5000 +
-        b"</Extension></HostnameInformation></GetHostnameResponse></e:Body></e:Envelope>")
+DEEP = (
+    b'<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope"><e:Body><GetHostnameResponse>'
+    b"<HostnameInformation><Extension>"
+    + b"<a>" * 5000
+    + b"</a>" * 5000
+    + b"</Extension></HostnameInformation></GetHostnameResponse></e:Body></e:Envelope>"
+)
 
 
-@pytest.mark.parametrize("status, body", [
-    (200, LAUGHS), (200, EXTERNAL), (200, HUGE), (200, DEEP), (200, b"\x00\xff garbage"), (200, b""),
-    (500, b"<html>Internal error</html>"), (403, b""),
-], ids=["entity-expansion", "external-entity", "too-large", "too-deep", "garbage", "empty", "http-500", "http-403"])
+@pytest.mark.parametrize(
+    "status, body",
+    [
+        (200, LAUGHS),
+        (200, EXTERNAL),
+        (200, HUGE),
+        (200, DEEP),
+        (200, b"\x00\xff garbage"),
+        (200, b""),
+        (500, b"<html>Internal error</html>"),
+        (403, b""),
+    ],
+    ids=["entity-expansion", "external-entity", "too-large", "too-deep", "garbage", "empty", "http-500", "http-403"],
+)
 def test_hostile_or_broken_answers_give_the_client_error(device, camera, status, body):
     camera.raw[("devicemgmt", "GetHostname")] = (status, body)
     with pytest.raises(SoapClientError):

@@ -1,5 +1,6 @@
 """Lenslink behind HTTP Digest: one exchange per operation once challenged,
 every request with its body, the challenge forms devices send."""
+
 import re
 
 import pytest
@@ -63,20 +64,35 @@ def test_every_operation_is_one_exchange_after_the_first_challenge(digest_camera
     assert len({d["cnonce"] for d in digests}) == len(digests)
 
 
-@pytest.mark.parametrize("challenges, algorithm, qop", [
-    ([MD5], "MD5", True),
-    ([SHA256], "SHA-256", True),
-    (['Digest realm="fakecam", nonce="{nonce}"'], None, False),
-    (['Digest realm="fakecam", nonce="{nonce}", algorithm=SHA-256'], "SHA-256", False),
-    (["Digest realm=fakecam, qop=auth, nonce={nonce}, algorithm=sha-256"], "SHA-256", True),
-    (['digest REALM="fakecam",QOP="auth-int, auth",Nonce="{nonce}",opaque="o\\"p"'], None, True),
-    ([MD5 + ", " + SHA256], "SHA-256", True),
-    ([SHA256 + ", " + MD5], "SHA-256", True),
-    ([MD5, SHA256], "SHA-256", True),
-    (['Basic realm="fakecam"', MD5], "MD5", True),
-    (['Negotiate abc==, ' + MD5.replace("algorithm=MD5", "algorithm=SHA-512-256"), MD5], "MD5", True),
-], ids=["md5", "sha-256", "rfc2069", "rfc2069-sha-256", "unquoted", "odd-case-auth-int-first", "two-in-one-md5-first",
-        "two-in-one-sha-first", "two-headers", "basic-beside", "unknown-beside-known"])
+@pytest.mark.parametrize(
+    "challenges, algorithm, qop",
+    [
+        ([MD5], "MD5", True),
+        ([SHA256], "SHA-256", True),
+        (['Digest realm="fakecam", nonce="{nonce}"'], None, False),
+        (['Digest realm="fakecam", nonce="{nonce}", algorithm=SHA-256'], "SHA-256", False),
+        (["Digest realm=fakecam, qop=auth, nonce={nonce}, algorithm=sha-256"], "SHA-256", True),
+        (['digest REALM="fakecam",QOP="auth-int, auth",Nonce="{nonce}",opaque="o\\"p"'], None, True),
+        ([MD5 + ", " + SHA256], "SHA-256", True),
+        ([SHA256 + ", " + MD5], "SHA-256", True),
+        ([MD5, SHA256], "SHA-256", True),
+        (['Basic realm="fakecam"', MD5], "MD5", True),
+        (["Negotiate abc==, " + MD5.replace("algorithm=MD5", "algorithm=SHA-512-256"), MD5], "MD5", True),
+    ],
+    ids=[
+        "md5",
+        "sha-256",
+        "rfc2069",
+        "rfc2069-sha-256",
+        "unquoted",
+        "odd-case-auth-int-first",
+        "two-in-one-md5-first",
+        "two-in-one-sha-first",
+        "two-headers",
+        "basic-beside",
+        "unknown-beside-known",
+    ],
+)
 def test_challenge_forms(digest_camera, challenges, algorithm, qop):
     cam = digest_camera
     cam.digest_challenges = challenges
@@ -93,13 +109,19 @@ def test_challenge_forms(digest_camera, challenges, algorithm, qop):
         assert cam.log[0]["digest"]["opaque"] == 'o"p'
 
 
-@pytest.mark.parametrize("challenges, reason", [
-    (['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=SHA-512-256'], "algorithm SHA-512-256"),
-    (['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=SHA-256-sess', 'Basic realm="x"'],
-     "algorithm SHA-256-sess"),
-    (['Digest realm="fakecam", qop="auth-int", nonce="{nonce}"'], "qop auth-int"),
-    (['Digest realm="fakecam", qop="auth"'], "without realm or nonce"),
-], ids=["unknown-algorithm", "unknown-beside-basic", "auth-int-only", "no-nonce"])
+@pytest.mark.parametrize(
+    "challenges, reason",
+    [
+        (['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=SHA-512-256'], "algorithm SHA-512-256"),
+        (
+            ['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=SHA-256-sess', 'Basic realm="x"'],
+            "algorithm SHA-256-sess",
+        ),
+        (['Digest realm="fakecam", qop="auth-int", nonce="{nonce}"'], "qop auth-int"),
+        (['Digest realm="fakecam", qop="auth"'], "without realm or nonce"),
+    ],
+    ids=["unknown-algorithm", "unknown-beside-basic", "auth-int-only", "no-nonce"],
+)
 def test_unanswerable_challenges_fail_clearly_without_guessing(digest_camera, challenges, reason):
     cam = digest_camera
     cam.digest_challenges = challenges
@@ -154,9 +176,16 @@ def test_a_wrong_password_costs_no_more_than_two_exchanges_per_request(digest_ca
     assert per_op == {"GetServices": 2, "GetCapabilities": 2}
 
 
-@pytest.mark.parametrize("user, password", [
-    ('ad"min', 'pa"ss'), ("ad\\min", "pa\\ss\\"), ('"\\', '\\"pw'), ("adm\u00efn", "p\u00e4ss"),
-], ids=["quote", "backslash", "both", "utf-8"])
+@pytest.mark.parametrize(
+    "user, password",
+    [
+        ('ad"min', 'pa"ss'),
+        ("ad\\min", "pa\\ss\\"),
+        ('"\\', '\\"pw'),
+        ("adm\u00efn", "p\u00e4ss"),
+    ],
+    ids=["quote", "backslash", "both", "utf-8"],
+)
 def test_user_names_and_passwords_with_quotes_and_backslashes(camera, user, password):
     camera.http_digest = True
     camera.user, camera.password = user, password

@@ -1,4 +1,5 @@
 """Lenslink: snapshot addresses, snapshot fetches and video encoder configuration."""
+
 import base64
 import time
 
@@ -13,13 +14,18 @@ TT = "{http://www.onvif.org/ver10/schema}"
 
 # ---- snapshot addresses ----
 
-@pytest.mark.parametrize("media2, media, expected", [
-    (None, None, "/snapshot/Profile_1-v2.jpg"),
-    ("<tr2:GetSnapshotUriResponse><tr2:Uri></tr2:Uri></tr2:GetSnapshotUriResponse>", None, ""),
-    ("fault", None, "/snapshot/Profile_1.jpg"),
-    ("missing", None, "/snapshot/Profile_1.jpg"),
-    ("fault", "fault", None),
-], ids=["media2", "media2-empty", "media2-fault", "no-media2", "both-fault"])
+
+@pytest.mark.parametrize(
+    "media2, media, expected",
+    [
+        (None, None, "/snapshot/Profile_1-v2.jpg"),
+        ("<tr2:GetSnapshotUriResponse><tr2:Uri></tr2:Uri></tr2:GetSnapshotUriResponse>", None, ""),
+        ("fault", None, "/snapshot/Profile_1.jpg"),
+        ("missing", None, "/snapshot/Profile_1.jpg"),
+        ("fault", "fault", None),
+    ],
+    ids=["media2", "media2-empty", "media2-fault", "no-media2", "both-fault"],
+)
 def test_snapshot_uri_fallbacks(device, camera, media2, media, expected):
     camera.shape("GetSnapshotUri", media2=media2, media=media)
     uri = device.get_snapshot_uri("Profile_1")
@@ -35,13 +41,22 @@ def test_snapshot_uri_fallbacks(device, camera, media2, media, expected):
 
 # ---- snapshot fetch ----
 
+
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
-@pytest.mark.parametrize("user, password", [
-    ("admin", "secret"), ("admin", ""), ("", ""), ("ad:min", "pä$$wörd✓"), ("ädmin", "p:w"),
-], ids=["plain", "empty-password", "empty-both", "colon-and-utf8", "utf8-user"])
+@pytest.mark.parametrize(
+    "user, password",
+    [
+        ("admin", "secret"),
+        ("admin", ""),
+        ("", ""),
+        ("ad:min", "pä$$wörd✓"),
+        ("ädmin", "p:w"),
+    ],
+    ids=["plain", "empty-password", "empty-both", "colon-and-utf8", "utf8-user"],
+)
 def test_snapshot_sends_basic_credentials_on_the_first_request(device, camera, user, password):
     camera.user, camera.password = user, password
     url = f"http://{camera.host}:{camera.port}/snapshot/Profile_1.jpg"
@@ -49,21 +64,37 @@ def test_snapshot_sends_basic_credentials_on_the_first_request(device, camera, u
     assert [e["authorization"] for e in camera.log] == [basic(user, password)]
 
 
-@pytest.mark.parametrize("make_url, credentials", [
-    (lambda c: f"http://{c.host}:{c.port}/snapshot/Profile_1.jpg", ("admin", "wrong")),
-    (lambda c: f"http://{c.host}:{c.port}/missing.jpg", ("admin", "secret")),
-    (lambda c: f"http://{c.host}:{c.port}/redirect", ("admin", "secret")),
-    (lambda c: f"ftp://{c.host}:{c.port}/snapshot/Profile_1.jpg", ("admin", "secret")),
-    (lambda c: "file:///etc/hostname", ("admin", "secret")),
-    (lambda c: f"gopher://{c.host}:{c.port}/", ("admin", "secret")),
-    (lambda c: "http://[::1", ("admin", "secret")),
-    (lambda c: "not a url", ("admin", "secret")),
-    (lambda c: None, ("admin", "secret")),
-    (lambda c: 42, ("admin", "secret")),
-    (lambda c: f"http://{c.host}:{c.port}/snapshot/Profile_1.jpg", (None, "secret")),
-    (lambda c: "http://127.0.0.1:1/snapshot.jpg", ("admin", "secret")),
-], ids=["refused", "not-found", "redirect", "ftp", "file", "gopher", "malformed", "no-scheme", "none", "number",
-        "user-none", "unreachable"])
+@pytest.mark.parametrize(
+    "make_url, credentials",
+    [
+        (lambda c: f"http://{c.host}:{c.port}/snapshot/Profile_1.jpg", ("admin", "wrong")),
+        (lambda c: f"http://{c.host}:{c.port}/missing.jpg", ("admin", "secret")),
+        (lambda c: f"http://{c.host}:{c.port}/redirect", ("admin", "secret")),
+        (lambda c: f"ftp://{c.host}:{c.port}/snapshot/Profile_1.jpg", ("admin", "secret")),
+        (lambda c: "file:///etc/hostname", ("admin", "secret")),
+        (lambda c: f"gopher://{c.host}:{c.port}/", ("admin", "secret")),
+        (lambda c: "http://[::1", ("admin", "secret")),
+        (lambda c: "not a url", ("admin", "secret")),
+        (lambda c: None, ("admin", "secret")),
+        (lambda c: 42, ("admin", "secret")),
+        (lambda c: f"http://{c.host}:{c.port}/snapshot/Profile_1.jpg", (None, "secret")),
+        (lambda c: "http://127.0.0.1:1/snapshot.jpg", ("admin", "secret")),
+    ],
+    ids=[
+        "refused",
+        "not-found",
+        "redirect",
+        "ftp",
+        "file",
+        "gopher",
+        "malformed",
+        "no-scheme",
+        "none",
+        "number",
+        "user-none",
+        "unreachable",
+    ],
+)
 def test_failed_snapshots_give_none(device, camera, make_url, credentials):
     assert device.get_snapshot(make_url(camera), *credentials) is None
 
@@ -88,6 +119,7 @@ def test_snapshot_uses_only_its_own_arguments(device, camera):
 
 
 # ---- video encoder configurations ----
+
 
 def test_video_encoder_configurations(device, camera):
     confs = device.get_video_encoder_configurations()
@@ -140,15 +172,28 @@ def test_configuration_with_a_vendor_element_goes_back_without_it(device, camera
 
 
 def test_set_video_encoder_configuration_from_a_mapping(device, camera):
-    conf = {"token": "vec_sub", "Name": "Sub", "UseCount": 1, "Encoding": "H264",
-            "Resolution": {"Width": 320, "Height": 180}, "Quality": 3.5,
-            "RateControl": {"FrameRateLimit": 10, "EncodingInterval": 1, "BitrateLimit": 256},
-            "SessionTimeout": "PT60S"}
+    conf = {
+        "token": "vec_sub",
+        "Name": "Sub",
+        "UseCount": 1,
+        "Encoding": "H264",
+        "Resolution": {"Width": 320, "Height": 180},
+        "Quality": 3.5,
+        "RateControl": {"FrameRateLimit": 10, "EncodingInterval": 1, "BitrateLimit": 256},
+        "SessionTimeout": "PT60S",
+    }
     assert device.set_video_encoder_configuration(conf) is None
     sent = camera.log[-1]["request"][0]
     # Written in schema order, whatever the mapping's order.
-    assert [c.tag.split("}")[1] for c in sent] == ["Name", "UseCount", "Encoding", "Resolution", "Quality",
-                                                   "RateControl", "SessionTimeout"]
+    assert [c.tag.split("}")[1] for c in sent] == [
+        "Name",
+        "UseCount",
+        "Encoding",
+        "Resolution",
+        "Quality",
+        "RateControl",
+        "SessionTimeout",
+    ]
     assert device.get_video_encoder_configuration("vec_sub").Resolution.Width == 320
 
 

@@ -1,4 +1,5 @@
 """Lenslink: PTZ moves, home position and stop."""
+
 import pytest
 
 from peers.fake_camera import PAN_TILT_SPACE, ZOOM_SPACE
@@ -20,18 +21,26 @@ def children(request):
     return [(c.tag.split("}")[1], c.text) for c in request]
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda d: d.move_pan("Profile_1", 0.5), (0.5, 0.0, 0.0)),
-    (lambda d: d.move_tilt("Profile_1", -0.25), (0.0, -0.25, 0.0)),
-    (lambda d: d.move_zoom("Profile_1", 1.0), (0.0, 0.0, 1.0)),
-    (lambda d: d._move("Profile_1"), (0.0, 0.0, 0.0)),
-    (lambda d: d._move("Profile_1", tilt_velocity=0.75, pan_velocity=-1), (-1.0, 0.75, 0.0)),
-    (lambda d: d.move_pan(profile_token="Profile_1", velocity=5.0), (5.0, 0.0, 0.0)),
-], ids=["pan", "tilt", "zoom", "defaults", "keywords", "out-of-range-unchanged"])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda d: d.move_pan("Profile_1", 0.5), (0.5, 0.0, 0.0)),
+        (lambda d: d.move_tilt("Profile_1", -0.25), (0.0, -0.25, 0.0)),
+        (lambda d: d.move_zoom("Profile_1", 1.0), (0.0, 0.0, 1.0)),
+        (lambda d: d._move("Profile_1"), (0.0, 0.0, 0.0)),
+        (lambda d: d._move("Profile_1", tilt_velocity=0.75, pan_velocity=-1), (-1.0, 0.75, 0.0)),
+        (lambda d: d.move_pan(profile_token="Profile_1", velocity=5.0), (5.0, 0.0, 0.0)),
+    ],
+    ids=["pan", "tilt", "zoom", "defaults", "keywords", "out-of-range-unchanged"],
+)
 def test_move_request_bodies(device, camera, call, expected):
     assert call(device) is None
-    assert camera.ops() == [("media", "GetProfile"), ("ptz", "GetStatus"), ("ptz", "GetConfigurationOptions"),
-                            ("ptz", "ContinuousMove")]
+    assert camera.ops() == [
+        ("media", "GetProfile"),
+        ("ptz", "GetStatus"),
+        ("ptz", "GetConfigurationOptions"),
+        ("ptz", "ContinuousMove"),
+    ]
     get_profile, status, options, move = (e["request"] for e in camera.log)
     assert children(options) == [("ConfigurationToken", "ptz_conf")]
     pan, tilt, zoom = expected
@@ -43,7 +52,7 @@ def test_move_request_bodies(device, camera, call, expected):
 def test_ptz_configuration_token(device, camera):
     assert device.get_ptz_configuration_token("Profile_1") == "ptz_conf"
     assert device.get_ptz_configuration_token("Profile_2") is None  # no PTZConfiguration
-    assert device.get_ptz_configuration_token("nope") is None       # GetProfile faults
+    assert device.get_ptz_configuration_token("nope") is None  # GetProfile faults
     assert camera.ops() == [("media", "GetProfile")] * 3
 
 
@@ -53,17 +62,27 @@ def test_move_without_a_configuration_token_still_asks_and_stops_at_the_fault(de
     assert children(camera.log[-1]["request"]) == []  # the token none is left out
 
 
-@pytest.mark.parametrize("operation, answer, error, move", [
-    ("GetConfigurationOptions",
-     "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
-     f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI></tt:ContinuousPanTiltVelocitySpace>"
-     "</tt:Spaces></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>",
-     IndexError, lambda d: d.move_pan("Profile_1", 0.5)),
-    ("GetStatus",
-     "<tptz:GetStatusResponse><tptz:PTZStatus><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt></tt:MoveStatus>"
-     "</tptz:PTZStatus></tptz:GetStatusResponse>",
-     AttributeError, lambda d: d.move_tilt("Profile_1", 0.5)),
-], ids=["camera-without-zoom", "status-without-position"])
+@pytest.mark.parametrize(
+    "operation, answer, error, move",
+    [
+        (
+            "GetConfigurationOptions",
+            "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
+            f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI></tt:ContinuousPanTiltVelocitySpace>"
+            "</tt:Spaces></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>",
+            IndexError,
+            lambda d: d.move_pan("Profile_1", 0.5),
+        ),
+        (
+            "GetStatus",
+            "<tptz:GetStatusResponse><tptz:PTZStatus><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt></tt:MoveStatus>"
+            "</tptz:PTZStatus></tptz:GetStatusResponse>",
+            AttributeError,
+            lambda d: d.move_tilt("Profile_1", 0.5),
+        ),
+    ],
+    ids=["camera-without-zoom", "status-without-position"],
+)
 def test_incomplete_ptz_answers_stop_the_move(device, camera, operation, answer, error, move):
     camera.answers[("ptz", operation)] = answer
     with pytest.raises(error):

@@ -1,4 +1,5 @@
 """WsDiscoveryClient and SocketAddressIn against WS-Discovery responders in the test's namespace."""
+
 import dataclasses
 import os
 import time
@@ -55,6 +56,7 @@ def search_with(*devices):
 
 # ---- SocketAddressIn ----
 
+
 def test_socket_address_is_a_data_class():
     assert dataclasses.is_dataclass(SocketAddressIn)
     assert [f.name for f in dataclasses.fields(SocketAddressIn)] == ["ip_address", "port"]
@@ -72,6 +74,7 @@ def test_socket_address_is_a_data_class():
 
 # ---- the client ----
 
+
 def test_class_attributes_and_construction(client):
     assert WsDiscoveryClient.NVT_NAMESPACE == "http://www.onvif.org/ver10/network/wsdl"
     assert WsDiscoveryClient.NVT_LOCALNAME == "NetworkVideoTransmitter"
@@ -84,27 +87,48 @@ def test_nothing_answers():
     assert found == []
 
 
-@pytest.mark.parametrize("xaddrs, expected", [
-    ("http://192.168.1.10/onvif/device_service", [("192.168.1.10", 80)]),
-    ("https://192.168.1.10/onvif/device_service", [("192.168.1.10", 80)]),
-    ("http://192.168.1.10:8080/onvif/device_service", [("192.168.1.10", 8080)]),
-    ("http://192.168.1.10:/onvif", [("192.168.1.10", 80)]),
-    ("http://192.168.1.10:0/onvif", [("192.168.1.10", 0)]),
-    ("http://admin:pw@192.168.1.10:81/onvif?x=1#f", [("192.168.1.10", 81)]),
-    ("http://camera.local/onvif", []),
-    ("http://[fe80::1]/onvif", []),
-    ("http://[fe80::1]:80/onvif http://10.0.0.2/onvif", [("10.0.0.2", 80)]),
-    ("http://192.168.1.10:70000/onvif", []),
-    ("http://192.168.1.10:abc/onvif", []),
-    ("http://256.1.1.1/onvif", []),
-    ("http://1.2.3/onvif", []),
-    ("/onvif/device_service", []),
-    ("http://10.0.0.3/a\thttp://10.0.0.4:99/b\n http://10.0.0.3/a", [("10.0.0.3", 80), ("10.0.0.4", 99),
-                                                                     ("10.0.0.3", 80)]),
-    ("", []),
-], ids=["plain", "secure-scheme", "port", "empty-port", "port-zero", "userinfo", "host-name", "ipv6",
-        "ipv6-and-ipv4", "port-too-big", "port-not-number", "octet-too-big", "three-octets", "no-host",
-        "white-space-and-duplicates", "no-xaddrs"])
+@pytest.mark.parametrize(
+    "xaddrs, expected",
+    [
+        ("http://192.168.1.10/onvif/device_service", [("192.168.1.10", 80)]),
+        ("https://192.168.1.10/onvif/device_service", [("192.168.1.10", 80)]),
+        ("http://192.168.1.10:8080/onvif/device_service", [("192.168.1.10", 8080)]),
+        ("http://192.168.1.10:/onvif", [("192.168.1.10", 80)]),
+        ("http://192.168.1.10:0/onvif", [("192.168.1.10", 0)]),
+        ("http://admin:pw@192.168.1.10:81/onvif?x=1#f", [("192.168.1.10", 81)]),
+        ("http://camera.local/onvif", []),
+        ("http://[fe80::1]/onvif", []),
+        ("http://[fe80::1]:80/onvif http://10.0.0.2/onvif", [("10.0.0.2", 80)]),
+        ("http://192.168.1.10:70000/onvif", []),
+        ("http://192.168.1.10:abc/onvif", []),
+        ("http://256.1.1.1/onvif", []),
+        ("http://1.2.3/onvif", []),
+        ("/onvif/device_service", []),
+        (
+            "http://10.0.0.3/a\thttp://10.0.0.4:99/b\n http://10.0.0.3/a",
+            [("10.0.0.3", 80), ("10.0.0.4", 99), ("10.0.0.3", 80)],
+        ),
+        ("", []),
+    ],
+    ids=[
+        "plain",
+        "secure-scheme",
+        "port",
+        "empty-port",
+        "port-zero",
+        "userinfo",
+        "host-name",
+        "ipv6",
+        "ipv6-and-ipv4",
+        "port-too-big",
+        "port-not-number",
+        "octet-too-big",
+        "three-octets",
+        "no-host",
+        "white-space-and-duplicates",
+        "no-xaddrs",
+    ],
+)
 def test_transport_address_outcomes(client, xaddrs, expected):
     # The engine's answers as the responders' XAddrs split on white space.
     client._wsd = StubEngine([xaddrs.split()])
@@ -120,18 +144,30 @@ def test_unclosed_ipv6_bracket_ends_the_search(client):
         client.search()
 
 
-@pytest.mark.parametrize("devices, expected", [
-    ([Device("http://[fe80::1]/onvif http://10.0.0.2:8080/onvif https://10.0.0.2/x")],
-     [SocketAddressIn("10.0.0.2", 8080), SocketAddressIn("10.0.0.2", 80)]),
-    ([Device("http://10.0.0.7/onvif"), Device("http://10.0.0.7/onvif")],
-     [SocketAddressIn("10.0.0.7", 80), SocketAddressIn("10.0.0.7", 80)]),
-    ([Device("http://10.0.0.1/onvif"),
-      Device("http://10.0.0.2/onvif", relates_to="uuid:00000000-0000-0000-0000-000000000000"),
-      Device("http://10.0.0.3/onvif", raw=b'<!DOCTYPE x [<!ENTITY a "b">]><x/>'),
-      Device("http://10.0.0.4/onvif", raw=b"\x00garbage"),
-      Device("http://10.0.0.5/onvif", types=[("urn:other", "Printer")])],
-     [SocketAddressIn("10.0.0.1", 80)]),
-], ids=["transport-addresses", "two-services-one-address-two-records", "only-answers-to-this-probe"])
+@pytest.mark.parametrize(
+    "devices, expected",
+    [
+        (
+            [Device("http://[fe80::1]/onvif http://10.0.0.2:8080/onvif https://10.0.0.2/x")],
+            [SocketAddressIn("10.0.0.2", 8080), SocketAddressIn("10.0.0.2", 80)],
+        ),
+        (
+            [Device("http://10.0.0.7/onvif"), Device("http://10.0.0.7/onvif")],
+            [SocketAddressIn("10.0.0.7", 80), SocketAddressIn("10.0.0.7", 80)],
+        ),
+        (
+            [
+                Device("http://10.0.0.1/onvif"),
+                Device("http://10.0.0.2/onvif", relates_to="uuid:00000000-0000-0000-0000-000000000000"),
+                Device("http://10.0.0.3/onvif", raw=b'<!DOCTYPE x [<!ENTITY a "b">]><x/>'),
+                Device("http://10.0.0.4/onvif", raw=b"\x00garbage"),
+                Device("http://10.0.0.5/onvif", types=[("urn:other", "Printer")]),
+            ],
+            [SocketAddressIn("10.0.0.1", 80)],
+        ),
+    ],
+    ids=["transport-addresses", "two-services-one-address-two-records", "only-answers-to-this-probe"],
+)
 def test_search_over_the_network(devices, expected):
     found, _ = search_with(*devices)
     assert found == expected
@@ -170,7 +206,9 @@ def test_derived_class_attributes_choose_the_type():
         NVT_NAMESPACE = "urn:other"
         NVT_LOCALNAME = "Printer"
 
-    with Responder([Device("http://10.0.0.1/onvif"), Device("http://10.0.0.2/p", types=[("urn:other", "Printer")])]) as r:
+    with Responder(
+        [Device("http://10.0.0.1/onvif"), Device("http://10.0.0.2/p", types=[("urn:other", "Printer")])]
+    ) as r:
         c = Printers()
         try:
             assert c.search() == [SocketAddressIn("10.0.0.2", 80)]
@@ -234,6 +272,7 @@ def test_without_assertions_a_disposed_client_fails_on_the_absent_engine():
             except AttributeError:
                 print("AttributeError")
     """)
-    proc = subprocess.run([sys.executable, "-O", "-c", code], env=child_env(), capture_output=True, text=True,
-                          timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-O", "-c", code], env=child_env(), capture_output=True, text=True, timeout=60
+    )
     assert proc.stdout == "AttributeError\nAttributeError\n", proc.stderr

@@ -2,6 +2,7 @@
 like those of real cameras, WS-Security digest checking, optional HTTP Digest
 (RFC 7616: MD5, SHA-256, with and without qop, stale nonces), fault injection,
 a mode without Media2, a hang mode and a log of requests."""
+
 import base64
 import datetime
 import hashlib
@@ -9,7 +10,6 @@ import http.server
 import os
 import re
 import threading
-import time
 import xml.etree.ElementTree as ET
 
 NS = {
@@ -56,14 +56,16 @@ JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)) + b"\xff\xd9"
 
 def media2_profiles(*tokens):
     """A Media2 GetProfiles answer listing profiles with these tokens, in order."""
-    return ("<tr2:GetProfilesResponse>" + "".join(
-        f'<tr2:Profiles token="{t}" fixed="true"><tr2:Name>{t}</tr2:Name></tr2:Profiles>' for t in tokens)
-        + "</tr2:GetProfilesResponse>")
+    return (
+        "<tr2:GetProfilesResponse>"
+        + "".join(f'<tr2:Profiles token="{t}" fixed="true"><tr2:Name>{t}</tr2:Name></tr2:Profiles>' for t in tokens)
+        + "</tr2:GetProfilesResponse>"
+    )
 
 
 def _vec(token, name, width, height, fps, bitrate, encoding="H264"):
     return (
-        f'<tt:Name>{name}</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>{encoding}</tt:Encoding>'
+        f"<tt:Name>{name}</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>{encoding}</tt:Encoding>"
         f"<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{height}</tt:Height></tt:Resolution>"
         "<tt:Quality>5</tt:Quality><tt:RateControl>"
         f"<tt:FrameRateLimit>{fps}</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval>"
@@ -83,34 +85,43 @@ class FakeCamera:
     """Serves on (host, port); `port=0` picks a free one. Change the public
     attributes between calls to shape the next answers."""
 
-    def __init__(self, host="127.0.0.1", port=0, user="admin", password="secret", clock_skew=0,
-                 media2=True, http_digest=False, reported_host="192.0.2.55:8899"):
+    def __init__(
+        self,
+        host="127.0.0.1",
+        port=0,
+        user="admin",
+        password="secret",
+        clock_skew=0,
+        media2=True,
+        http_digest=False,
+        reported_host="192.0.2.55:8899",
+    ):
         self.user = user
         self.password = password
-        self.clock_skew = clock_skew          # seconds the camera's clock is ahead
-        self.media2 = media2                  # offer the Media2 service
+        self.clock_skew = clock_skew  # seconds the camera's clock is ahead
+        self.media2 = media2  # offer the Media2 service
         self.ptz = True
-        self.http_digest = http_digest        # HTTP Digest instead of WS-Security
+        self.http_digest = http_digest  # HTTP Digest instead of WS-Security
         # WWW-Authenticate fields of a Digest challenge, one header each; "{nonce}" is the fresh nonce.
         self.digest_challenges = ['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=MD5']
-        self.body_first = False               # a body-less POST gets a 400 fault before any 401, as on some cameras
-        self.get_services = True              # False: GetServices faults, GetCapabilities serves
-        self.reported_host = reported_host    # host:port the camera puts in its service addresses
-        self.answers = {}                     # (service, op) -> response body XML
-        self.faults = set()                   # (service, op) answered with a SOAP fault
-        self.raw = {}                         # (service, op) -> (status, bytes): sent as they are
-        self.hang = set()                     # (service, op) never answered
-        self.echo = set()                     # (service, op) faulting with the request quoted as reason
+        self.body_first = False  # a body-less POST gets a 400 fault before any 401, as on some cameras
+        self.get_services = True  # False: GetServices faults, GetCapabilities serves
+        self.reported_host = reported_host  # host:port the camera puts in its service addresses
+        self.answers = {}  # (service, op) -> response body XML
+        self.faults = set()  # (service, op) answered with a SOAP fault
+        self.raw = {}  # (service, op) -> (status, bytes): sent as they are
+        self.hang = set()  # (service, op) never answered
+        self.echo = set()  # (service, op) faulting with the request quoted as reason
         self.snapshot_hang = False
-        self.stream_uris = {}                 # profile token -> stream address both media services give
-        self.log = []                         # one dict per request
+        self.stream_uris = {}  # profile token -> stream address both media services give
+        self.log = []  # one dict per request
         self.configurations = {
             "vec_main": _vec("vec_main", "MainStream", 1920, 1080, 25, 4096),
             "vec_sub": _vec("vec_sub", "SubStream", 640, 360, 15, 512),
         }
         self._stop = threading.Event()
         self._nonces = set()
-        self._digest_nonces = {}              # nonce -> highest nc seen (0: none yet)
+        self._digest_nonces = {}  # nonce -> highest nc seen (0: none yet)
         self._stale = set()
         camera = self
 
@@ -230,9 +241,13 @@ class FakeCamera:
             expected = h(f"{ha1}:{nonce}:{fields.get('nc')}:{fields.get('cnonce')}:{fields.get('qop')}:{ha2}")
         else:
             expected = h(f"{ha1}:{nonce}:{ha2}")
-        valid = (fields.get("username") == self.user and fields.get("realm") == "fakecam"
-                 and fields.get("uri") == handler.path and fields.get("response") == expected
-                 and nonce in self._digest_nonces)
+        valid = (
+            fields.get("username") == self.user
+            and fields.get("realm") == "fakecam"
+            and fields.get("uri") == handler.path
+            and fields.get("response") == expected
+            and nonce in self._digest_nonces
+        )
         if not valid:
             return ""
         if nonce in self._stale:
@@ -261,9 +276,14 @@ class FakeCamera:
         length = int(handler.headers.get("Content-Length", "0"))
         text = handler.rfile.read(length).decode()
         service = PATHS.get(handler.path)
-        entry = {"path": handler.path, "service": service, "body": text, "length": length,
-                 "authorization": handler.headers.get("Authorization"),
-                 "content_type": handler.headers.get("Content-Type")}
+        entry = {
+            "path": handler.path,
+            "service": service,
+            "body": text,
+            "length": length,
+            "authorization": handler.headers.get("Authorization"),
+            "content_type": handler.headers.get("Content-Type"),
+        }
         self.log.append(entry)
         if service is None or (service == "media2" and not self.media2) or (service == "ptz" and not self.ptz):
             return self._send(handler, 404, "not found", "text/plain")
@@ -336,11 +356,12 @@ class FakeCamera:
             "<tt:NodeToken>ptz_node</tt:NodeToken>"
             f"<tt:DefaultContinuousPanTiltVelocitySpace>{PAN_TILT_SPACE}</tt:DefaultContinuousPanTiltVelocitySpace>"
             "<tt:DefaultPTZTimeout>PT5S</tt:DefaultPTZTimeout></tt:PTZConfiguration>"
-            if ptz else ""
+            if ptz
+            else ""
         )
         return (
             f'<tt:Name>{name}</tt:Name><tt:VideoSourceConfiguration token="vsc"><tt:Name>VS</tt:Name>'
-            '<tt:UseCount>2</tt:UseCount><tt:SourceToken>vs0</tt:SourceToken>'
+            "<tt:UseCount>2</tt:UseCount><tt:SourceToken>vs0</tt:SourceToken>"
             '<tt:Bounds x="0" y="0" width="1920" height="1080"></tt:Bounds></tt:VideoSourceConfiguration>'
             f'<tt:VideoEncoderConfiguration token="{vec}">{self.configurations[vec]}</tt:VideoEncoderConfiguration>'
             + ptz_conf
@@ -376,19 +397,25 @@ class FakeCamera:
                 f"{ptz}</tds:Capabilities></tds:GetCapabilitiesResponse>"
             )
         if (service, op) == ("devicemgmt", "GetHostname"):
-            return ("<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>"
-                    "<tt:Name>IPC-Front</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>")
+            return (
+                "<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>"
+                "<tt:Name>IPC-Front</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>"
+            )
         if (service, op) == ("devicemgmt", "GetDeviceInformation"):
-            return ("<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme Vision</tds:Manufacturer>"
-                    "<tds:Model>AV-2000</tds:Model><tds:FirmwareVersion>V5.5.3 build 211203</tds:FirmwareVersion>"
-                    "<tds:SerialNumber>AV2000-0042</tds:SerialNumber><tds:HardwareId>1.0</tds:HardwareId>"
-                    "</tds:GetDeviceInformationResponse>")
+            return (
+                "<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme Vision</tds:Manufacturer>"
+                "<tds:Model>AV-2000</tds:Model><tds:FirmwareVersion>V5.5.3 build 211203</tds:FirmwareVersion>"
+                "<tds:SerialNumber>AV2000-0042</tds:SerialNumber><tds:HardwareId>1.0</tds:HardwareId>"
+                "</tds:GetDeviceInformationResponse>"
+            )
         if (service, op) == ("media", "GetProfiles"):
-            return ("<trt:GetProfilesResponse>"
-                    f'<trt:Profiles fixed="true" token="Profile_1">{self._profile("Profile_1", "mainStream", "vec_main", True)}'
-                    f'</trt:Profiles><trt:Profiles fixed="true" token="Profile_2">'
-                    f'{self._profile("Profile_2", "subStream", "vec_sub", False)}</trt:Profiles>'
-                    "</trt:GetProfilesResponse>")
+            return (
+                "<trt:GetProfilesResponse>"
+                f'<trt:Profiles fixed="true" token="Profile_1">{self._profile("Profile_1", "mainStream", "vec_main", True)}'
+                f'</trt:Profiles><trt:Profiles fixed="true" token="Profile_2">'
+                f"{self._profile('Profile_2', 'subStream', 'vec_sub', False)}</trt:Profiles>"
+                "</trt:GetProfilesResponse>"
+            )
         if (service, op) == ("media", "GetProfile"):
             token = arg("ProfileToken")
             if token not in ("Profile_1", "Profile_2"):
@@ -399,28 +426,38 @@ class FakeCamera:
         if (service, op) == ("media", "GetStreamUri"):
             token = arg("ProfileToken")
             uri = self.stream_uris.get(token, f"rtsp://{stream_host}/Streaming/Channels/{token}?transportmode=unicast")
-            return ("<trt:GetStreamUriResponse><trt:MediaUri>"
-                    f"<tt:Uri>{uri}</tt:Uri>"
-                    "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
-                    "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
-                    "</trt:MediaUri></trt:GetStreamUriResponse>")
+            return (
+                "<trt:GetStreamUriResponse><trt:MediaUri>"
+                f"<tt:Uri>{uri}</tt:Uri>"
+                "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
+                "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
+                "</trt:MediaUri></trt:GetStreamUriResponse>"
+            )
         if (service, op) == ("media", "GetSnapshotUri"):
-            return ("<trt:GetSnapshotUriResponse><trt:MediaUri>"
-                    f"<tt:Uri>http://{self.host}:{self.port}/snapshot/{arg('ProfileToken')}.jpg</tt:Uri>"
-                    "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
-                    "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
-                    "</trt:MediaUri></trt:GetSnapshotUriResponse>")
+            return (
+                "<trt:GetSnapshotUriResponse><trt:MediaUri>"
+                f"<tt:Uri>http://{self.host}:{self.port}/snapshot/{arg('ProfileToken')}.jpg</tt:Uri>"
+                "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
+                "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
+                "</trt:MediaUri></trt:GetSnapshotUriResponse>"
+            )
         if (service, op) == ("media", "GetVideoEncoderConfigurations"):
-            return ("<trt:GetVideoEncoderConfigurationsResponse>" + "".join(
-                f'<trt:Configurations token="{t}">{c}</trt:Configurations>' for t, c in self.configurations.items())
-                + "</trt:GetVideoEncoderConfigurationsResponse>")
+            return (
+                "<trt:GetVideoEncoderConfigurationsResponse>"
+                + "".join(
+                    f'<trt:Configurations token="{t}">{c}</trt:Configurations>' for t, c in self.configurations.items()
+                )
+                + "</trt:GetVideoEncoderConfigurationsResponse>"
+            )
         if (service, op) == ("media", "GetVideoEncoderConfiguration"):
             token = arg("ConfigurationToken")
             if token not in self.configurations:
                 return ("ter:InvalidArgVal", "ter:NoConfig")
-            return ("<trt:GetVideoEncoderConfigurationResponse>"
-                    f'<trt:Configuration token="{token}">{self.configurations[token]}</trt:Configuration>'
-                    "</trt:GetVideoEncoderConfigurationResponse>")
+            return (
+                "<trt:GetVideoEncoderConfigurationResponse>"
+                f'<trt:Configuration token="{token}">{self.configurations[token]}</trt:Configuration>'
+                "</trt:GetVideoEncoderConfigurationResponse>"
+            )
         if (service, op) == ("media", "SetVideoEncoderConfiguration"):
             conf = message.find(f"{{{NAMESPACES['media']}}}Configuration")
             token = None if conf is None else conf.get("token")
@@ -430,41 +467,49 @@ class FakeCamera:
             self.configurations[token] = re.sub(r' xmlns:\w+="[^"]*"', "", inner).replace("ns0:", "tt:")
             return "<trt:SetVideoEncoderConfigurationResponse></trt:SetVideoEncoderConfigurationResponse>"
         if (service, op) == ("media2", "GetProfiles"):
-            return ("<tr2:GetProfilesResponse>"
-                    '<tr2:Profiles token="Profile_1" fixed="true"><tr2:Name>mainStream</tr2:Name>'
-                    '<tr2:Configurations><tr2:VideoEncoder token="vec_main" GovLength="50" Profile="Main">'
-                    "<tt:Name>MainStream</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>H264</tt:Encoding>"
-                    "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
-                    '<tt:RateControl ConstantBitRate="false"><tt:FrameRateLimit>25</tt:FrameRateLimit>'
-                    "<tt:BitrateLimit>4096</tt:BitrateLimit></tt:RateControl><tt:Quality>5</tt:Quality>"
-                    "</tr2:VideoEncoder></tr2:Configurations></tr2:Profiles>"
-                    '<tr2:Profiles token="Profile_2" fixed="true"><tr2:Name>subStream</tr2:Name></tr2:Profiles>'
-                    "</tr2:GetProfilesResponse>")
+            return (
+                "<tr2:GetProfilesResponse>"
+                '<tr2:Profiles token="Profile_1" fixed="true"><tr2:Name>mainStream</tr2:Name>'
+                '<tr2:Configurations><tr2:VideoEncoder token="vec_main" GovLength="50" Profile="Main">'
+                "<tt:Name>MainStream</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>H264</tt:Encoding>"
+                "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
+                '<tt:RateControl ConstantBitRate="false"><tt:FrameRateLimit>25</tt:FrameRateLimit>'
+                "<tt:BitrateLimit>4096</tt:BitrateLimit></tt:RateControl><tt:Quality>5</tt:Quality>"
+                "</tr2:VideoEncoder></tr2:Configurations></tr2:Profiles>"
+                '<tr2:Profiles token="Profile_2" fixed="true"><tr2:Name>subStream</tr2:Name></tr2:Profiles>'
+                "</tr2:GetProfilesResponse>"
+            )
         if (service, op) == ("media2", "GetStreamUri"):
             token = arg("ProfileToken")
             uri = self.stream_uris.get(token, f"rtsp://{stream_host}/media2/{token}")
             return f"<tr2:GetStreamUriResponse><tr2:Uri>{uri}</tr2:Uri></tr2:GetStreamUriResponse>"
         if (service, op) == ("media2", "GetSnapshotUri"):
-            return (f"<tr2:GetSnapshotUriResponse><tr2:Uri>http://{self.host}:{self.port}/snapshot/"
-                    f"{arg('ProfileToken')}-v2.jpg</tr2:Uri></tr2:GetSnapshotUriResponse>")
+            return (
+                f"<tr2:GetSnapshotUriResponse><tr2:Uri>http://{self.host}:{self.port}/snapshot/"
+                f"{arg('ProfileToken')}-v2.jpg</tr2:Uri></tr2:GetSnapshotUriResponse>"
+            )
         if (service, op) == ("ptz", "GetStatus"):
-            return ("<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position>"
-                    '<tt:PanTilt x="0.125" y="-0.5" space="http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace"/>'
-                    '<tt:Zoom x="0.25" space="http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace"/>'
-                    "</tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>IDLE</tt:Zoom></tt:MoveStatus>"
-                    f"<tt:UtcTime>{now.strftime('%Y-%m-%dT%H:%M:%SZ')}</tt:UtcTime></tptz:PTZStatus></tptz:GetStatusResponse>")
+            return (
+                "<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position>"
+                '<tt:PanTilt x="0.125" y="-0.5" space="http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace"/>'
+                '<tt:Zoom x="0.25" space="http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace"/>'
+                "</tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>IDLE</tt:Zoom></tt:MoveStatus>"
+                f"<tt:UtcTime>{now.strftime('%Y-%m-%dT%H:%M:%SZ')}</tt:UtcTime></tptz:PTZStatus></tptz:GetStatusResponse>"
+            )
         if (service, op) == ("ptz", "GetConfigurationOptions"):
             if arg("ConfigurationToken") != "ptz_conf":
                 return ("ter:InvalidArgVal", "ter:NoConfig")
             rng = "<tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange>"
-            return ("<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
-                    f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI>{rng}"
-                    "<tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange></tt:ContinuousPanTiltVelocitySpace>"
-                    "<tt:ContinuousPanTiltVelocitySpace><tt:URI>http://example.invalid/second</tt:URI>"
-                    f"{rng}<tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange></tt:ContinuousPanTiltVelocitySpace>"
-                    f"<tt:ContinuousZoomVelocitySpace><tt:URI>{ZOOM_SPACE}</tt:URI>{rng}</tt:ContinuousZoomVelocitySpace>"
-                    "</tt:Spaces><tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT1M</tt:Max></tt:PTZTimeout>"
-                    "</tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>")
+            return (
+                "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>"
+                f"<tt:ContinuousPanTiltVelocitySpace><tt:URI>{PAN_TILT_SPACE}</tt:URI>{rng}"
+                "<tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange></tt:ContinuousPanTiltVelocitySpace>"
+                "<tt:ContinuousPanTiltVelocitySpace><tt:URI>http://example.invalid/second</tt:URI>"
+                f"{rng}<tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange></tt:ContinuousPanTiltVelocitySpace>"
+                f"<tt:ContinuousZoomVelocitySpace><tt:URI>{ZOOM_SPACE}</tt:URI>{rng}</tt:ContinuousZoomVelocitySpace>"
+                "</tt:Spaces><tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT1M</tt:Max></tt:PTZTimeout>"
+                "</tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>"
+            )
         if service == "ptz" and op in ("ContinuousMove", "GotoHomePosition", "Stop"):
             if arg("ProfileToken") not in ("Profile_1",):
                 return ("ter:InvalidArgVal", "ter:NoProfile")
@@ -483,6 +528,7 @@ class FakeCamera:
             return self._send(handler, 404, b"no such image", "text/plain")
         expected = "Basic " + base64.b64encode(f"{self.user}:{self.password}".encode()).decode()
         if handler.headers.get("Authorization") != expected:
-            return self._send(handler, 401, b"unauthorized", "text/plain",
-                              [("WWW-Authenticate", 'Basic realm="fakecam"')])
+            return self._send(
+                handler, 401, b"unauthorized", "text/plain", [("WWW-Authenticate", 'Basic realm="fakecam"')]
+            )
         self._send(handler, 200, JPEG, "image/jpeg")

@@ -9,6 +9,7 @@ process leaves behind (a test that never reached its clean-up) goes when the
 process exits; what a killed process left goes with `remove_stale()`, which
 the test session calls as it starts.
 """
+
 import atexit
 import contextlib
 import ctypes
@@ -90,8 +91,9 @@ class Netns:
             raise
 
     def ip(self, *args):
-        return subprocess.run([IP, "-n", self.name, *args], check=True, capture_output=True, text=True,
-                              timeout=10).stdout
+        return subprocess.run(
+            [IP, "-n", self.name, *args], check=True, capture_output=True, text=True, timeout=10
+        ).stdout
 
     def add_veth(self, name, peer, *addresses):
         """A veth pair inside the namespace, both ends up; `addresses` go on `name`."""
@@ -147,8 +149,12 @@ def join(a, b, address_a, address_b):
     addresses (CIDR) given and multicast routed over it; returns the end names."""
     tag = f"{os.getpid()}x{next(_serial)}"
     end_a, end_b = f"va{tag}", f"vb{tag}"
-    subprocess.run([IP, "link", "add", end_a, "netns", a.name, "type", "veth", "peer", "name", end_b,
-                    "netns", b.name], check=True, capture_output=True, timeout=10)
+    subprocess.run(
+        [IP, "link", "add", end_a, "netns", a.name, "type", "veth", "peer", "name", end_b, "netns", b.name],
+        check=True,
+        capture_output=True,
+        timeout=10,
+    )
     for ns, end, address in ((a, end_a, address_a), (b, end_b, address_b)):
         ns.ip("addr", "add", address, "dev", end)
         ns.ip("link", "set", end, "up")

@@ -1,4 +1,5 @@
 """Captive-portal peers: the portal in a child inside a namespace, and an HTTP client in that namespace."""
+
 import http.client
 import socket
 import subprocess
@@ -45,8 +46,9 @@ class PortalProcess:
         self.stderr_path = tmp_path / f"portal-{id(self)}.err"
         env = child_env(home, PATH=path)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(ns.command([sys.executable, "-c", textwrap.dedent(code)]),
-                                         env=env, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(
+                ns.command([sys.executable, "-c", textwrap.dedent(code)]), env=env, stdout=out, stderr=err
+            )
 
     def output(self):
         return self.stdout_path.read_text(errors="replace"), self.stderr_path.read_text(errors="replace")

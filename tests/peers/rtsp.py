@@ -8,10 +8,10 @@ read what arrived.
 Each peer is a child process, optionally started inside a network namespace
 (`launcher`, e.g. `Netns.command([])`), and ends with `stop()`.
 """
+
 import json
 import os
 import subprocess
-import sys
 import time
 
 # Debian's interpreter: python3-gi and the RTSP server's typelib live there.
@@ -124,14 +124,39 @@ class RtspSource(_Peer):
     """Serves a generated test pattern at rtsp://ADDRESS:PORT/PATH (H.264, or JPEG with
     encoder="jpeg"); `pattern` is a videotestsrc pattern ("ball" moves, "snow" is noise)."""
 
-    def __init__(self, address="127.0.0.1", port=8554, path="/cam", width=320, height=240, rate=15,
-                 encoder="h264", pattern="ball", launcher=()):
+    def __init__(
+        self,
+        address="127.0.0.1",
+        port=8554,
+        path="/cam",
+        width=320,
+        height=240,
+        rate=15,
+        encoder="h264",
+        pattern="ball",
+        launcher=(),
+    ):
         self.url = f"rtsp://{address}:{port}{path}"
         self.width, self.height = width, height
         self.proc = subprocess.Popen(
-            [*launcher, SYSTEM_PYTHON, "-c", _SOURCE_SCRIPT, address, str(port), path, str(width), str(height),
-             str(rate), encoder, pattern],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [
+                *launcher,
+                SYSTEM_PYTHON,
+                "-c",
+                _SOURCE_SCRIPT,
+                address,
+                str(port),
+                path,
+                str(width),
+                str(height),
+                str(rate),
+                encoder,
+                pattern,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
             self.proc.kill()
@@ -148,9 +173,33 @@ class RtspReceiver(_Peer):
         self.url = f"rtsp://{address}:{port}{path}"
         self.output = str(output)
         self.proc = subprocess.Popen(
-            [*launcher, "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_flags", "listen",
-             "-listen_timeout", str(timeout), "-i", self.url, "-c", "copy", "-bsf:v", "dump_extra", "-flush_packets", "1", "-f", "mpegts", self.output],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            [
+                *launcher,
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-rtsp_flags",
+                "listen",
+                "-listen_timeout",
+                str(timeout),
+                "-i",
+                self.url,
+                "-c",
+                "copy",
+                "-bsf:v",
+                "dump_extra",
+                "-flush_packets",
+                "1",
+                "-f",
+                "mpegts",
+                self.output,
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
         if not _wait_listening(port, launcher, time.monotonic() + 10):
             self.stop()
             raise RuntimeError("RTSP receiver did not listen")
@@ -187,7 +236,10 @@ class RtspRecorder(_Peer):
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(
                 [*launcher, SYSTEM_PYTHON, "-c", _RECORDER_SCRIPT, address, str(port), self.folder],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+            )
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and self.proc.poll() is None and "ready" not in self._read_log():
             time.sleep(0.05)
@@ -223,8 +275,23 @@ class RtspRecorder(_Peer):
 def probe(path):
     """The first video stream of a file as ffprobe reads it: (codec name, width, height)."""
     out = subprocess.run(
-        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
-         "-of", "json", str(path)], capture_output=True, text=True, check=True, timeout=30).stdout
+        [
+            "ffprobe",
+            "-v",
+            "error",
+            "-select_streams",
+            "v:0",
+            "-show_entries",
+            "stream=codec_name,width,height",
+            "-of",
+            "json",
+            str(path),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=30,
+    ).stdout
     streams = json.loads(out).get("streams", [])
     if not streams:
         return None

@@ -12,6 +12,7 @@ in a private mount namespace where the client's .ssh folder is bound over
 root's (`client_launcher()`); tests point HOME at the client home, so the
 store lands beside it.
 """
+
 import os
 import shutil
 import signal
@@ -29,8 +30,12 @@ USER = "root"
 
 
 def _keygen(path, comment):
-    subprocess.run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", str(path)], check=True,
-                   capture_output=True, timeout=30)
+    subprocess.run(
+        [SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", str(path)],
+        check=True,
+        capture_output=True,
+        timeout=30,
+    )
 
 
 class Sshd:
@@ -75,7 +80,11 @@ class Sshd:
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(
                 ns.command([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script, SSHD, config]),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                start_new_session=True,
+            )
         self._wait_listening()
 
     def _wait_listening(self, timeout=10.0):
@@ -119,10 +128,13 @@ class Sshd:
         os.makedirs(os.path.join(upper, ".ssh"))
         os.makedirs(work)
         root_home = os.path.expanduser(f"~{USER}")
-        script = ('mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$1" '
-                  '&& mount --bind "$0" "$1/.ssh" && shift 3 && exec "$@"')
-        return (ns or self.ns).command([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script, self.ssh_dir,
-                                root_home, upper, work])
+        script = (
+            'mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$1" '
+            '&& mount --bind "$0" "$1/.ssh" && shift 3 && exec "$@"'
+        )
+        return (ns or self.ns).command(
+            [UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script, self.ssh_dir, root_home, upper, work]
+        )
 
     def read_log(self):
         try:
@@ -133,8 +145,7 @@ class Sshd:
 
     def stop(self):
         """Ends sshd, its sessions and every other process left in the namespace."""
-        out = subprocess.run([IP, "netns", "pids", self.ns.name], capture_output=True, text=True,
-                             timeout=10).stdout
+        out = subprocess.run([IP, "netns", "pids", self.ns.name], capture_output=True, text=True, timeout=10).stdout
         for pid in (int(p) for p in out.split()):
             try:
                 os.kill(pid, signal.SIGKILL)

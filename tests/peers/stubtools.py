@@ -1,6 +1,7 @@
 """Stub command-line tools: executables in one folder (put it first on PATH)
 that log their argument vector and answer from rules (exit status, output,
 delay)."""
+
 import json
 import os
 import sys
@@ -52,8 +53,8 @@ class StubTools:
         latest matching rule wins."""
         enc = lambda v: (v.encode() if isinstance(v, str) else v).hex()  # noqa: E731
         self._answers.setdefault(name, []).append(
-            {"args": None if any_args else list(args), "rc": rc, "out": enc(stdout), "err": enc(stderr),
-             "delay": delay})
+            {"args": None if any_args else list(args), "rc": rc, "out": enc(stdout), "err": enc(stderr), "delay": delay}
+        )
         self._save()
 
     def _save(self):

@@ -1,6 +1,7 @@
 """WS-Discovery responders: one multicast socket per simulated device on the
 loopback of a test's namespace, each answering Probes for its types with a
 unicast ProbeMatches, as cameras do. A log records every Probe seen."""
+
 import select
 import socket
 import struct
@@ -35,17 +36,17 @@ MATCHES = (
 
 class Device:
     def __init__(self, xaddrs, epr=None, relates_to=None, raw=None, types=(NVT,)):
-        self.xaddrs = xaddrs                  # the XAddrs text, as announced
+        self.xaddrs = xaddrs  # the XAddrs text, as announced
         self.epr = epr or f"urn:uuid:{uuid.uuid4()}"
-        self.relates_to = relates_to          # answer as if to another probe
-        self.raw = raw                        # bytes sent instead of a ProbeMatches
+        self.relates_to = relates_to  # answer as if to another probe
+        self.raw = raw  # bytes sent instead of a ProbeMatches
         self.types = set(types)
 
 
 class Responder:
     def __init__(self, devices, interface="127.0.0.1"):
         self.devices = list(devices)
-        self.probes = []                      # (message id, [(ns, local)], sender)
+        self.probes = []  # (message id, [(ns, local)], sender)
         self._lock = threading.Lock()
         self._sockets = []
         for _ in self.devices:
@@ -99,8 +100,9 @@ class Responder:
         if device.raw is not None:
             payload = device.raw
         else:
-            payload = MATCHES.format(own_id=uuid.uuid4(), relates=device.relates_to or message_id,
-                                     epr=device.epr, xaddrs=device.xaddrs).encode()
+            payload = MATCHES.format(
+                own_id=uuid.uuid4(), relates=device.relates_to or message_id, epr=device.epr, xaddrs=device.xaddrs
+            ).encode()
         sock.sendto(payload, sender)
 
 
@@ -112,4 +114,4 @@ def _namespace_of(data, prefix):
     if start < 0:
         return ""
     start += len(marker)
-    return text[start:text.find('"', start)]
+    return text[start : text.find('"', start)]

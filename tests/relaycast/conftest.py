@@ -1,14 +1,16 @@
 """Fixtures of the relay tests: a compiled stand-in for `ffmpeg`, the store on a
 fresh file, the process's Relaycast, and fresh interpreters with the machine's
 load or process ids of their own."""
+
 import os
 import subprocess
 import textwrap
 
 import pytest
-
 from relaycast.relay_helpers import LOAD_PRELUDE, STUB_SOURCE, Stubs
+
 from support import run_python
+
 
 @pytest.fixture(scope="session")
 def stub_folder(tmp_path_factory):
@@ -66,8 +68,14 @@ def isolated(home, tmp_path, stub_folder):
         if pids:
             launcher += ["--pid", "--fork", "--mount-proc"]
         script = (LOAD_PRELUDE if load else "") + textwrap.dedent(code)
-        return run_python(script, home=home, launcher=launcher, check=check,
-                          PATH=f"{stub_folder}{os.pathsep}{os.environ['PATH']}",
-                          LOAD_STAT=tmp_path / "stat", LOAD_MEMINFO=tmp_path / "meminfo")
+        return run_python(
+            script,
+            home=home,
+            launcher=launcher,
+            check=check,
+            PATH=f"{stub_folder}{os.pathsep}{os.environ['PATH']}",
+            LOAD_STAT=tmp_path / "stat",
+            LOAD_MEMINFO=tmp_path / "meminfo",
+        )
 
     return run

@@ -1,5 +1,6 @@
 """Helpers of the relay tests: the relay's vector, a look at /proc, and the
 compiled stand-in for `ffmpeg`."""
+
 import os
 import signal
 import subprocess
@@ -66,6 +67,7 @@ def exists(pid):
 def wait_settled(pids, timeout=10.0):
     """Waits until each of `pids` sleeps in the stand-in's pause(): just after its start
     a loaded machine may still show it running or in disk sleep."""
+
     def state(pid):
         try:
             with open(f"/proc/{pid}/stat") as f:

@@ -1,4 +1,5 @@
 """The relay address: the base, this machine's node number and the digest of a camera's address."""
+
 import hashlib
 import re
 import uuid
@@ -19,12 +20,15 @@ def expected(base, ip, port, stream):
     return f"{base}/{uuid.getnode()}/{digest}"
 
 
-@pytest.mark.parametrize("ip, port, stream", [
-    ("192.168.1.64", 554, "rtsp://192.168.1.64:554/Streaming/Channels/101"),
-    ("10.0.0.7", 8554, "rtsp://user:pass@10.0.0.7:8554/live/ch00_0"),
-    ("10.0.0.7", 8554, ""),
-    ("10.0.0.8", None, "rtsp://10.0.0.8/ü"),
-])
+@pytest.mark.parametrize(
+    "ip, port, stream",
+    [
+        ("192.168.1.64", 554, "rtsp://192.168.1.64:554/Streaming/Channels/101"),
+        ("10.0.0.7", 8554, "rtsp://user:pass@10.0.0.7:8554/live/ch00_0"),
+        ("10.0.0.7", 8554, ""),
+        ("10.0.0.8", None, "rtsp://10.0.0.8/ü"),
+    ],
+)
 def test_address_for_the_examples(relay, ip, port, stream):
     url = relay.get_remote_stream_url(camera(ip, port, stream))
     assert url == expected("rtsp://127.0.0.1:8554", ip, port, stream)
@@ -36,9 +40,11 @@ def test_stable_and_keyed_by_the_three_columns_only(relay):
     assert relay.get_remote_stream_url(camera=camera()) == base
     assert relay.get_remote_stream_url(camera(username="other", password="x")) == base
     assert relay.get_remote_stream_url(list(camera(port="554"))) == base  # port as text: same input
-    others = {relay.get_remote_stream_url(camera(ip="192.168.1.65")),
-              relay.get_remote_stream_url(camera(port=555)),
-              relay.get_remote_stream_url(camera(stream="rtsp://192.168.1.64:554/Streaming/Channels/102"))}
+    others = {
+        relay.get_remote_stream_url(camera(ip="192.168.1.65")),
+        relay.get_remote_stream_url(camera(port=555)),
+        relay.get_remote_stream_url(camera(stream="rtsp://192.168.1.64:554/Streaming/Channels/102")),
+    }
     assert base not in others and len(others) == 3
 
 
@@ -48,14 +54,19 @@ def test_stable_across_interpreters(relay):
         print(Relaycast.__new__(Relaycast).get_remote_stream_url((0, "10.1.1.1", 554, "", "", "rtsp://10.1.1.1/s")))
     """
     first = run_python(code).stdout.strip()
-    assert first == run_python(code).stdout.strip() == expected("rtsp://127.0.0.1:8554", "10.1.1.1", 554,
-                                                                 "rtsp://10.1.1.1/s")
+    assert (
+        first
+        == run_python(code).stdout.strip()
+        == expected("rtsp://127.0.0.1:8554", "10.1.1.1", 554, "rtsp://10.1.1.1/s")
+    )
 
 
 def test_base_is_read_at_each_call_and_used_unchanged(relay, monkeypatch):
     monkeypatch.setattr(relaycast_module, "RTSP_SERVER_BASE_URL", "rtsp://relay.example:8554/")
     url = relay.get_remote_stream_url(camera())
-    assert url.startswith("rtsp://relay.example:8554//") and url.count("/") == "rtsp://relay.example:8554/".count("/") + 2
+    assert (
+        url.startswith("rtsp://relay.example:8554//") and url.count("/") == "rtsp://relay.example:8554/".count("/") + 2
+    )
 
 
 @pytest.mark.parametrize("row, error", [(None, TypeError), ((1, "10.0.0.1", 554, "", ""), IndexError)])

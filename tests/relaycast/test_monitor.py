@@ -1,5 +1,6 @@
 """The relay monitor: passes driven one by one through the host's time.sleep,
 the internet emulated in a network namespace of the test's own."""
+
 import os
 import signal
 import socket
@@ -7,9 +8,9 @@ import sqlite3
 import time
 
 import pytest
+from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
 
 from peers.netns import Netns
-from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
 
 A = ("rtsp://192.0.2.1/a", "rtsp://pub:pw@127.0.0.1:8554/a")
 B = ("rtsp://admin:secret@192.0.2.2/b", "rtsp://127.0.0.1:8554/b")
@@ -66,8 +67,10 @@ def drive(monkeypatch, pauses):
 
 def table(db):
     """Output address -> (process id, whether that process runs the row's vector)."""
-    return {row[1]: (row[2], exists(row[2]) and cmdline(row[2]) == vector(row[0], row[1]))
-            for row in db.get_all_ffmpeg_streams()}
+    return {
+        row[1]: (row[2], exists(row[2]) and cmdline(row[2]) == vector(row[0], row[1]))
+        for row in db.get_all_ffmpeg_streams()
+    }
 
 
 @pytest.mark.netns
@@ -169,10 +172,20 @@ class FakeWayline:
         return self.answers.pop(0)
 
 
-@pytest.mark.parametrize("state, restarted", [
-    ("running", False), ("sleeping", False), ("waking", False), ("idle", False),
-    ("Running", True), ("zombie", True), ("stopped", True), ("disk-sleep", True), (None, True),
-])
+@pytest.mark.parametrize(
+    "state, restarted",
+    [
+        ("running", False),
+        ("sleeping", False),
+        ("waking", False),
+        ("idle", False),
+        ("Running", True),
+        ("zombie", True),
+        ("stopped", True),
+        ("disk-sleep", True),
+        (None, True),
+    ],
+)
 def test_alive_states(relay, monkeypatch, state, restarted):
     calls = []
     monkeypatch.setattr(relay, "check_stream_status", lambda out: calls.append(("check", out)) or state)
@@ -207,7 +220,8 @@ def test_monitor_takes_no_arguments(relay):
 
 
 def test_refused_restart_is_retried_at_the_next_pass(isolated):
-    out = isolated(f"""
+    out = isolated(
+        f"""
         import os, signal, time
         from quorvi_vidara.db import DB
         DB().init_db()
@@ -236,6 +250,11 @@ def test_refused_restart_is_retried_at_the_next_pass(isolated):
         print(passes[0] == [row], passes[1][0][:2] == row[:2], passes[1][0][2] != row[2],
               r.check_stream_status({A[1]!r}))
         r.stop_stream({A[1]!r})
-    """, load=True).stdout.splitlines()
-    assert out[1:] == ["[*] Monitoring streams...", "CPU and memory usage is too high to start a new stream.",
-                       "True True True sleeping"]
+    """,
+        load=True,
+    ).stdout.splitlines()
+    assert out[1:] == [
+        "[*] Monitoring streams...",
+        "CPU and memory usage is too high to start a new stream.",
+        "True True True sleeping",
+    ]

@@ -1,15 +1,16 @@
 """Real peers in a namespace of the test's own: a GStreamer RTSP source, the real
 `ffmpeg` started by Relaycast, and an `ffmpeg` receiver listening for the relay."""
+
 import os
 import signal
 import socket
 import time
 
 import pytest
+from relaycast.relay_helpers import cmdline, vector, wait_gone
 
 from peers.netns import Netns
 from peers.rtsp import RtspReceiver, RtspSource, probe
-from relaycast.relay_helpers import cmdline, vector, wait_gone
 
 pytestmark = pytest.mark.netns
 

@@ -1,13 +1,13 @@
 """Relaycast's construction, the start of a relay and the operations on its
 recorded process, against a compiled stand-in for `ffmpeg`."""
+
 import os
 import signal
 import subprocess
-import sys
 
 import pytest
+from relaycast.relay_helpers import cmdline, vector, wait_gone, wait_settled
 
-from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
 from support import run_python
 
 SRC = "rtsp://192.0.2.10:554/stream1"
@@ -58,11 +58,17 @@ def test_construction_error_is_not_retried(isolated):
     assert out == ["error no such table: ffmpeg_streams", "True True True"]
 
 
-@pytest.mark.parametrize("module, name", [
-    ("quorvi_vidara.db", "DB"), ("quorvi_vidara.db", "CameraTableIndex"), ("quorvi_vidara.db", "FFMPEGTableIndex"),
-    ("quorvi_vidara.wayline", "Wayline"), ("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL"),
-    ("quorvi_vidara.constants", "TUNNEL_HOST"),
-])
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("quorvi_vidara.db", "DB"),
+        ("quorvi_vidara.db", "CameraTableIndex"),
+        ("quorvi_vidara.db", "FFMPEGTableIndex"),
+        ("quorvi_vidara.wayline", "Wayline"),
+        ("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL"),
+        ("quorvi_vidara.constants", "TUNNEL_HOST"),
+    ],
+)
 def test_module_does_not_load_without_a_name_it_binds(module, name):
     out = run_python(f"""
         import importlib
@@ -106,7 +112,10 @@ def test_debug_line_masks_credentials_while_vector_and_row_keep_them(relay, db, 
     out = "rtsp://pub:hunter2@127.0.0.1:8554/relay/9"
     relay.rtsp_to_rtsp_publish(src, out)
     printed = capsys.readouterr().out
-    assert printed == "[*]Publishing: rtsp://***@192.0.2.10:554/Streaming/Channels/101 -> rtsp://***@127.0.0.1:8554/relay/9\n"
+    assert (
+        printed
+        == "[*]Publishing: rtsp://***@192.0.2.10:554/Streaming/Channels/101 -> rtsp://***@127.0.0.1:8554/relay/9\n"
+    )
     [row] = rows(db)
     assert row[:2] == (src, out) and cmdline(row[2]) == vector(src, out)
 
@@ -157,7 +166,8 @@ def test_out_beginning_with_dash_is_refused_before_anything_runs(relay, db, stub
 
 def test_an_address_that_is_no_text_fails_where_the_child_starts(isolated):
     # The load gate and the debug line come first, as for any address.
-    out = isolated(f"""
+    out = isolated(
+        f"""
         from quorvi_vidara.db import DB
         DB().init_db()
         from quorvi_vidara.relaycast import Relaycast
@@ -169,9 +179,15 @@ def test_an_address_that_is_no_text_fails_where_the_child_starts(isolated):
             r.rtsp_to_rtsp_publish(None, {OUT!r})
         except TypeError:
             print("TypeError", DB().get_all_ffmpeg_streams())
-    """, load=True).stdout.splitlines()
-    assert out[1:] == ["CPU and memory usage is too high to start a new stream.", "0",
-                       f"[*]Publishing: None -> {OUT}", "TypeError []"]
+    """,
+        load=True,
+    ).stdout.splitlines()
+    assert out[1:] == [
+        "CPU and memory usage is too high to start a new stream.",
+        "0",
+        f"[*]Publishing: None -> {OUT}",
+        "TypeError []",
+    ]
 
 
 def test_ffmpeg_missing_from_path(relay, db, tmp_path, monkeypatch):
@@ -229,8 +245,9 @@ def test_adoption_ends_the_recorded_relay_of_another_source(relay, db, stubs):
 
 @pytest.mark.parametrize("pid", [None, "garbage", "0", "99999999999999999999999"])
 def test_publish_over_a_row_whose_process_id_names_no_relay(relay, db, stubs, pid):
-    db.add_ffmpeg_stream({"source_url": "rtsp://192.0.2.11/main", "remote_stream_url": OUT, "pid": pid,
-                          "camera_id": "None"})
+    db.add_ffmpeg_stream(
+        {"source_url": "rtsp://192.0.2.11/main", "remote_stream_url": OUT, "pid": pid, "camera_id": "None"}
+    )
     assert relay.rtsp_to_rtsp_publish(SRC, OUT, 1) is None
     [row] = rows(db)
     assert row[:2] == (SRC, OUT) and row[3] == 1 and cmdline(row[2]) == vector(SRC, OUT)
@@ -254,7 +271,8 @@ def test_adoption_across_a_fresh_interpreter(isolated, stubs):
 
 
 def test_adoption_comes_before_the_load_gate(isolated):
-    out = isolated(f"""
+    out = isolated(
+        f"""
         from quorvi_vidara.db import DB
         DB().init_db()
         from quorvi_vidara.relaycast import Relaycast
@@ -267,7 +285,9 @@ def test_adoption_comes_before_the_load_gate(isolated):
         set_load(100, 100)
         print(r.rtsp_to_rtsp_publish({SRC!r}, "rtsp://127.0.0.1/other"))
         r.stop_stream({OUT!r})
-    """, load=True).stdout.splitlines()
+    """,
+        load=True,
+    ).stdout.splitlines()
     assert out[1:] == ["None True", "CPU and memory usage is too high to start a new stream.", "0"]
 
 
@@ -276,7 +296,8 @@ def test_adoption_comes_before_the_load_gate(isolated):
 
 @pytest.mark.parametrize("cpu, memory, started", [(90, 90, True), (100, 80, True), (91, 90, False), (100, 100, False)])
 def test_load_gate(isolated, cpu, memory, started):
-    out = isolated(f"""
+    out = isolated(
+        f"""
         from quorvi_vidara.db import DB
         DB().init_db()
         from quorvi_vidara.relaycast import Relaycast
@@ -288,7 +309,9 @@ def test_load_gate(isolated, cpu, memory, started):
         print(len(DB().get_all_ffmpeg_streams()))
         for row in DB().get_all_ffmpeg_streams():
             r.stop_stream(row[1])
-    """, load=True).stdout.splitlines()
+    """,
+        load=True,
+    ).stdout.splitlines()
     refusal = "CPU and memory usage is too high to start a new stream."
     if started:
         assert out[1:] == ["None", f"[*]Publishing: {SRC} -> rtsp://127.0.0.1/out1", "None", "2"]
@@ -341,8 +364,9 @@ def test_a_reused_process_id_is_never_signalled(relay, db, stubs):
     others = [subprocess.Popen(["sleep", "60"]), stubs.start(vector("rtsp://192.0.2.99/x", OUT))]
     try:
         for proc in others:
-            db.add_ffmpeg_stream({"source_url": SRC, "remote_stream_url": OUT, "pid": str(proc.pid),
-                                  "camera_id": "None"})
+            db.add_ffmpeg_stream(
+                {"source_url": SRC, "remote_stream_url": OUT, "pid": str(proc.pid), "camera_id": "None"}
+            )
             assert relay.check_stream_status(OUT) is None
             assert relay._kill_stream(OUT) == 1
             assert relay.stop_stream(OUT) == 1 and rows(db) == []
@@ -355,7 +379,8 @@ def test_a_reused_process_id_is_never_signalled(relay, db, stubs):
 
 def test_process_ids_outside_the_valid_range_are_never_signalled(isolated):
     # In a process-id namespace of its own, so a kill of 0, -1 or a group would show.
-    out = isolated(f"""
+    out = isolated(
+        f"""
         import subprocess
         from quorvi_vidara.db import DB
         DB().init_db()
@@ -367,9 +392,12 @@ def test_process_ids_outside_the_valid_range_are_never_signalled(isolated):
             print(pid, r.check_stream_status({OUT!r}), r._kill_stream({OUT!r}), r.stop_stream({OUT!r}))
         print("alive", bystander.poll() is None)
         bystander.kill()
-    """, pids=True).stdout.splitlines()
-    assert out[1:-1] == [f"{p} None 1 1" for p in ("0", "-1", out[3].split()[0], "2147483648",
-                                                      "99999999999999999999999")]
+    """,
+        pids=True,
+    ).stdout.splitlines()
+    assert out[1:-1] == [
+        f"{p} None 1 1" for p in ("0", "-1", out[3].split()[0], "2147483648", "99999999999999999999999")
+    ]
     assert out[-1] == "alive True"
 
 
@@ -383,7 +411,8 @@ def test_restart_of_a_row_with_camera_none(relay, db, stubs):
 
 
 def test_refused_restart_keeps_the_row(isolated):
-    out = isolated(f"""
+    out = isolated(
+        f"""
         from quorvi_vidara.db import DB
         DB().init_db()
         from quorvi_vidara.relaycast import Relaycast
@@ -401,6 +430,12 @@ def test_refused_restart_keeps_the_row(isolated):
         wait_settled([new[2]])
         print(new[:2] == row[:2], new[3], new[2] != row[2], r.check_stream_status({OUT!r}))
         r.stop_stream({OUT!r})
-    """, load=True).stdout.splitlines()
-    assert out[1:] == ["CPU and memory usage is too high to start a new stream.", "None", "True None",
-                       "True 3 True sleeping"]
+    """,
+        load=True,
+    ).stdout.splitlines()
+    assert out[1:] == [
+        "CPU and memory usage is too high to start a new stream.",
+        "None",
+        "True None",
+        "True 3 True sleeping",
+    ]

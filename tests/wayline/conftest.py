@@ -1,5 +1,6 @@
 """Fixtures of the Wi-Fi tests: the stub tools, namespaces, portal processes
 inside a namespace and an HTTP client there."""
+
 import os
 import time
 

@@ -1,5 +1,6 @@
 """The access point's command sequences per system, and the stop that ends
 the process (run in child processes)."""
+
 import subprocess
 
 import pytest
@@ -8,21 +9,35 @@ from quorvi_vidara.wayline import Wayline
 from support import run_python
 
 IWCONFIG = "wlan0     IEEE 802.11  ESSID:off/any  \n          Mode:Managed  Access Point: Not-Associated\n"
-IP_LINK = ("1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n"
-           "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n"
-           "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n"
-           "3: wlp2s0: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN\n"
-           "    link/ether 66:77:88:99:aa:bb brd ff:ff:ff:ff:ff:ff\n"
-           "4: WLAN1: <BROADCAST,MULTICAST> mtu 1500\n")
+IP_LINK = (
+    "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n"
+    "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n"
+    "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n"
+    "3: wlp2s0: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN\n"
+    "    link/ether 66:77:88:99:aa:bb brd ff:ff:ff:ff:ff:ff\n"
+    "4: WLAN1: <BROADCAST,MULTICAST> mtu 1500\n"
+)
 
 
 @pytest.mark.parametrize(
     "which_iwconfig, iwconfig, which_ip, expected, calls",
     [
-        pytest.param(0, IWCONFIG + "  wlan1     IEEE 802.11  ESSID:off/any\n", 0, ["wlan0", "wlan1"],
-                     [["which", "iwconfig"], ["iwconfig"]], id="iwconfig"),
-        pytest.param(0, "lo        no wireless extensions.\n", 0, [],
-                     [["which", "iwconfig"], ["iwconfig"]], id="iwconfig-without-wireless-no-ip"),
+        pytest.param(
+            0,
+            IWCONFIG + "  wlan1     IEEE 802.11  ESSID:off/any\n",
+            0,
+            ["wlan0", "wlan1"],
+            [["which", "iwconfig"], ["iwconfig"]],
+            id="iwconfig",
+        ),
+        pytest.param(
+            0,
+            "lo        no wireless extensions.\n",
+            0,
+            [],
+            [["which", "iwconfig"], ["iwconfig"]],
+            id="iwconfig-without-wireless-no-ip",
+        ),
         pytest.param(1, "", 0, ["wlp2s0"], [["which", "iwconfig"], ["which", "ip"], ["ip", "link"]], id="ip-link"),
         pytest.param(1, "", 1, [], [["which", "iwconfig"], ["which", "ip"]], id="neither"),
     ],
@@ -53,8 +68,7 @@ def _hotspot_sequence(ssid, password):
         ["ip", "link", "set", "wlan0", "up"],
         ["nmcli", "radio", "wifi", "on"],
         ["<pause>", 2],
-        ["nmcli", "device", "wifi", "hotspot", "ifname", "wlan0", "con-name", ssid, "ssid", ssid,
-         "password", password],
+        ["nmcli", "device", "wifi", "hotspot", "ifname", "wlan0", "con-name", ssid, "ssid", ssid, "password", password],
         ["nmcli", "connection", "modify", ssid, "ipv4.addresses", "192.168.1.1/24"],
         ["nmcli", "connection", "modify", ssid, "ipv4.method", "shared"],
         ["nmcli", "connection", "up", ssid],
@@ -72,17 +86,34 @@ def test_linux_hotspot_runs_seven_tools_in_order(stubs, pauses):
 @pytest.mark.parametrize(
     "setup, error, message, ran",
     [
-        pytest.param(lambda s: s.answer("iwconfig", stdout="eth0   no wireless extensions.\n"), RuntimeError,
-                     "No wireless interfaces found", 0, id="no-interface"),
-        pytest.param(lambda s: s.answer("rfkill", rc=1), RuntimeError,
-                     "Failed to enable wireless interface - check RF kill switch", 1, id="rfkill-fails"),
-        pytest.param(lambda s: s.answer("ip", "link", "set", rc=2), RuntimeError,
-                     "Failed to enable wireless interface - check RF kill switch", 2, id="link-up-fails"),
+        pytest.param(
+            lambda s: s.answer("iwconfig", stdout="eth0   no wireless extensions.\n"),
+            RuntimeError,
+            "No wireless interfaces found",
+            0,
+            id="no-interface",
+        ),
+        pytest.param(
+            lambda s: s.answer("rfkill", rc=1),
+            RuntimeError,
+            "Failed to enable wireless interface - check RF kill switch",
+            1,
+            id="rfkill-fails",
+        ),
+        pytest.param(
+            lambda s: s.answer("ip", "link", "set", rc=2),
+            RuntimeError,
+            "Failed to enable wireless interface - check RF kill switch",
+            2,
+            id="link-up-fails",
+        ),
         pytest.param(lambda s: s.remove("rfkill"), FileNotFoundError, None, 0, id="rfkill-missing"),
-        pytest.param(lambda s: s.answer("nmcli", "radio", rc=4), subprocess.CalledProcessError, None, 3,
-                     id="radio-fails"),
-        pytest.param(lambda s: s.answer("nmcli", "connection", "up", rc=4), subprocess.CalledProcessError, None, 8,
-                     id="up-fails"),
+        pytest.param(
+            lambda s: s.answer("nmcli", "radio", rc=4), subprocess.CalledProcessError, None, 3, id="radio-fails"
+        ),
+        pytest.param(
+            lambda s: s.answer("nmcli", "connection", "up", rc=4), subprocess.CalledProcessError, None, 8, id="up-fails"
+        ),
     ],
 )
 def test_linux_hotspot_failures_stop_there(stubs, pauses, setup, error, message, ran):
@@ -104,22 +135,48 @@ def test_failed_hotspot_command_masks_the_password(stubs, pauses):
     assert err.value.cmd[-2:] == ["password", "********"]
 
 
-MAC_PORTS = ("\nHardware Port: Ethernet\nDevice: en0\nEthernet Address: 00:11:22:33:44:55\n\n"
-             "Hardware Port: Wi-Fi\nDevice: en1\nEthernet Address: 66:77:88:99:aa:bb\n")
+MAC_PORTS = (
+    "\nHardware Port: Ethernet\nDevice: en0\nEthernet Address: 00:11:22:33:44:55\n\n"
+    "Hardware Port: Wi-Fi\nDevice: en1\nEthernet Address: 66:77:88:99:aa:bb\n"
+)
 
 
 @pytest.mark.parametrize(
     "ports, create_rc, power_rc, error, calls",
     [
-        pytest.param(MAC_PORTS, 0, 0, None,
-                     [["networksetup", "-createnetworkservice", "Quorvi Vidara", "Wi-Fi"],
-                      ["networksetup", "-setairportpower", "Wi-Fi", "on"]], id="ok"),
-        pytest.param(MAC_PORTS, 3, 0, None,
-                     [["networksetup", "-createnetworkservice", "Quorvi Vidara", "Wi-Fi"],
-                      ["networksetup", "-setairportpower", "Wi-Fi", "on"]], id="create-status-ignored"),
-        pytest.param(MAC_PORTS, 0, 5, subprocess.CalledProcessError,
-                     [["networksetup", "-createnetworkservice", "Quorvi Vidara", "Wi-Fi"],
-                      ["networksetup", "-setairportpower", "Wi-Fi", "on"]], id="power-fails"),
+        pytest.param(
+            MAC_PORTS,
+            0,
+            0,
+            None,
+            [
+                ["networksetup", "-createnetworkservice", "Quorvi Vidara", "Wi-Fi"],
+                ["networksetup", "-setairportpower", "Wi-Fi", "on"],
+            ],
+            id="ok",
+        ),
+        pytest.param(
+            MAC_PORTS,
+            3,
+            0,
+            None,
+            [
+                ["networksetup", "-createnetworkservice", "Quorvi Vidara", "Wi-Fi"],
+                ["networksetup", "-setairportpower", "Wi-Fi", "on"],
+            ],
+            id="create-status-ignored",
+        ),
+        pytest.param(
+            MAC_PORTS,
+            0,
+            5,
+            subprocess.CalledProcessError,
+            [
+                ["networksetup", "-createnetworkservice", "Quorvi Vidara", "Wi-Fi"],
+                ["networksetup", "-setairportpower", "Wi-Fi", "on"],
+            ],
+            id="power-fails",
+        ),
         pytest.param("Hardware Port: Ethernet\nDevice: en0\n", 0, 0, RuntimeError, [], id="no-wifi-port"),
     ],
 )
@@ -146,9 +203,11 @@ def test_windows_hotspot(stubs, failing, ran):
     elif failing == "start":
         stubs.answer("netsh", "wlan", "start", rc=1)
     w = Wayline()
-    sequence = [["netsh", "wlan", "set", "hostednetwork", "mode=allow"],
-                ["netsh", "wlan", "set", "hostednetwork", "mode=allow", "ssid=My Cafe", "key=pass word"],
-                ["netsh", "wlan", "start", "hostednetwork"]]
+    sequence = [
+        ["netsh", "wlan", "set", "hostednetwork", "mode=allow"],
+        ["netsh", "wlan", "set", "hostednetwork", "mode=allow", "ssid=My Cafe", "key=pass word"],
+        ["netsh", "wlan", "start", "hostednetwork"],
+    ]
     if failing is None:
         assert w._create_hotspot_windows("My Cafe", "pass word") is None
     else:
@@ -180,11 +239,21 @@ sys.exit(3)
     "system, setup, stop_rc, calls",
     [
         pytest.param("Linux", "", 0, [["nmcli", "connection", "down", "Quorvi Vidara"]], id="linux-fixed-name"),
-        pytest.param("Linux", "w._opened_hotspot = 'Other Net'", 1, [["nmcli", "connection", "down", "Other Net"]],
-                     id="linux-opened-name-status-ignored"),
+        pytest.param(
+            "Linux",
+            "w._opened_hotspot = 'Other Net'",
+            1,
+            [["nmcli", "connection", "down", "Other Net"]],
+            id="linux-opened-name-status-ignored",
+        ),
         pytest.param("Darwin", "", 0, [["networksetup", "-setairportpower", "en0", "off"]], id="mac-en0"),
-        pytest.param("Darwin", "w._opened_hotspot = 'Wi-Fi'", 0,
-                     [["networksetup", "-setairportpower", "Wi-Fi", "off"]], id="mac-opened-port"),
+        pytest.param(
+            "Darwin",
+            "w._opened_hotspot = 'Wi-Fi'",
+            0,
+            [["networksetup", "-setairportpower", "Wi-Fi", "off"]],
+            id="mac-opened-port",
+        ),
         pytest.param("Windows", "", 1, [["netsh", "wlan", "stop", "hostednetwork"]], id="windows"),
         pytest.param("SunOS", "", 0, [], id="other-system"),
     ],

@@ -1,5 +1,6 @@
 """The captive portal over real HTTP: a child process inside a namespace
 serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
+
 import os
 import socket
 import sqlite3
@@ -8,8 +9,8 @@ import urllib.parse
 
 import pytest
 
-from peers.portal_client import PortalProcess, http_request, wait_for_port
 from peers.netns import Netns
+from peers.portal_client import PortalProcess, http_request, wait_for_port
 
 pytestmark = pytest.mark.netns
 
@@ -108,8 +109,11 @@ def test_pages_list_the_networks(portal, port, path):
 
 @pytest.mark.parametrize(
     "path, status, body",
-    [("/generate_204", 204, b""), ("/ncsi.txt", 200, b"Microsoft NCSI"),
-     ("/connecttest.txt", 200, b"Microsoft Connect Test")],
+    [
+        ("/generate_204", 204, b""),
+        ("/ncsi.txt", 200, b"Microsoft NCSI"),
+        ("/connecttest.txt", 200, b"Microsoft Connect Test"),
+    ],
 )
 @pytest.mark.parametrize("port", [80, 443])
 def test_connectivity_checks(portal, path, status, body, port):
@@ -137,8 +141,15 @@ def test_only_the_hotspot_address_and_loopback_are_served(portal, host, status, 
 
 def test_forged_post_from_another_network_stores_nothing(clean_store):
     ns, home, mark = clean_store
-    status, _, _ = http_request(ns, OTHER, 80, "POST", "/configure", "ssid=Evil&password=x",
-                                {"Content-Type": "application/x-www-form-urlencoded"})
+    status, _, _ = http_request(
+        ns,
+        OTHER,
+        80,
+        "POST",
+        "/configure",
+        "ssid=Evil&password=x",
+        {"Content-Type": "application/x-www-form-urlencoded"},
+    )
     assert status == 403
     assert stored(home) == {}
     assert not mark.exists()
@@ -150,18 +161,32 @@ FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 @pytest.mark.parametrize(
     "fields, expected",
     [
-        pytest.param({"ssid": "Home", "password": "pw 1&2"}, {"wifi_ssid": "Home", "wifi_password": "pw 1&2"},
-                     id="listed"),
-        pytest.param({"ssid": "custom", "custom_ssid": "Typed Net", "password": "p"},
-                     {"wifi_ssid": "Typed Net", "wifi_password": "p"}, id="custom"),
-        pytest.param({"ssid": "Custom", "custom_ssid": "x"}, {"wifi_ssid": "Custom", "wifi_password": ""},
-                     id="case-sensitive"),
-        pytest.param({"ssid": "Home", "custom_ssid": "Other", "password": ""},
-                     {"wifi_ssid": "Home", "wifi_password": ""}, id="custom-ignored"),
-        pytest.param({"ssid": "  Home  ", "password": " pw "}, {"wifi_ssid": "  Home  ", "wifi_password": " pw "},
-                     id="blanks-kept"),
-        pytest.param({"ssid": "Café ☕", "password": "pässwörd"}, {"wifi_ssid": "Café ☕", "wifi_password": "pässwörd"},
-                     id="unicode"),
+        pytest.param(
+            {"ssid": "Home", "password": "pw 1&2"}, {"wifi_ssid": "Home", "wifi_password": "pw 1&2"}, id="listed"
+        ),
+        pytest.param(
+            {"ssid": "custom", "custom_ssid": "Typed Net", "password": "p"},
+            {"wifi_ssid": "Typed Net", "wifi_password": "p"},
+            id="custom",
+        ),
+        pytest.param(
+            {"ssid": "Custom", "custom_ssid": "x"}, {"wifi_ssid": "Custom", "wifi_password": ""}, id="case-sensitive"
+        ),
+        pytest.param(
+            {"ssid": "Home", "custom_ssid": "Other", "password": ""},
+            {"wifi_ssid": "Home", "wifi_password": ""},
+            id="custom-ignored",
+        ),
+        pytest.param(
+            {"ssid": "  Home  ", "password": " pw "},
+            {"wifi_ssid": "  Home  ", "wifi_password": " pw "},
+            id="blanks-kept",
+        ),
+        pytest.param(
+            {"ssid": "Café ☕", "password": "pässwörd"},
+            {"wifi_ssid": "Café ☕", "wifi_password": "pässwörd"},
+            id="unicode",
+        ),
     ],
 )
 def test_configure_stores_and_schedules(clean_store, fields, expected):
@@ -194,11 +219,14 @@ def test_configure_without_a_name_shows_the_form_again(clean_store, path, body, 
 def test_configure_reads_multipart_forms(clean_store):
     ns, home, _ = clean_store
     boundary = "----qv1"
-    parts = "".join(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
-                    for k, v in (("ssid", "Home"), ("password", "pw")))
+    parts = "".join(
+        f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
+        for k, v in (("ssid", "Home"), ("password", "pw"))
+    )
     body = parts + f"--{boundary}--\r\n"
-    status, _, _ = http_request(ns, HOTSPOT, 80, "POST", "/configure", body,
-                                {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    status, _, _ = http_request(
+        ns, HOTSPOT, 80, "POST", "/configure", body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+    )
     assert status == 200
     assert stored(home) == {"wifi_ssid": "Home", "wifi_password": "pw"}
 

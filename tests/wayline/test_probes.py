@@ -1,5 +1,6 @@
 """Interface addresses, the LAN address and the TCP and internet probes,
 inside namespaces made for each case."""
+
 import signal
 import socket
 import time
@@ -15,19 +16,42 @@ pytestmark = pytest.mark.netns
     "interfaces, expected_map, expected_lan",
     [
         pytest.param([], {"lo": "127.0.0.1"}, None, id="loopback-only"),
-        pytest.param([("wlan0", ["10.1.0.1/24"]), ("eth0", ["10.2.0.1/24"])],
-                     {"lo": "127.0.0.1", "wlan0": "10.1.0.1", "eth0": "10.2.0.1"}, "10.2.0.1", id="eth-over-wlan"),
-        pytest.param([("enp3s0", ["10.3.0.1/24"]), ("eth1", ["10.4.0.1/24"])],
-                     {"lo": "127.0.0.1", "enp3s0": "10.3.0.1", "eth1": "10.4.0.1"}, "10.4.0.1", id="eth-over-en"),
-        pytest.param([("en1", ["10.5.0.1/24"]), ("en0", ["10.6.0.1/24"])],
-                     {"lo": "127.0.0.1", "en1": "10.5.0.1", "en0": "10.6.0.1"}, "10.5.0.1", id="listing-order"),
-        pytest.param([("br0", ["10.7.0.1/24"]), ("bridge0", ["10.8.0.1/24"])],
-                     {"lo": "127.0.0.1", "br0": "10.7.0.1", "bridge0": "10.8.0.1"}, "10.8.0.1", id="bridge-over-br"),
-        pytest.param([("ETH0", ["10.9.0.1/24", "10.9.0.2/24"])],
-                     {"lo": "127.0.0.1", "ETH0": "10.9.0.2"}, "10.9.0.2", id="two-addresses-last-wins"),
-        pytest.param([("docker0", ["172.17.0.1/16"]), ("tun0", ["10.10.0.1/24"]), ("x6", [])],
-                     {"lo": "127.0.0.1", "docker0": "172.17.0.1", "tun0": "10.10.0.1"}, "10.10.0.1",
-                     id="tun-over-docker-ipv6-only-absent"),
+        pytest.param(
+            [("wlan0", ["10.1.0.1/24"]), ("eth0", ["10.2.0.1/24"])],
+            {"lo": "127.0.0.1", "wlan0": "10.1.0.1", "eth0": "10.2.0.1"},
+            "10.2.0.1",
+            id="eth-over-wlan",
+        ),
+        pytest.param(
+            [("enp3s0", ["10.3.0.1/24"]), ("eth1", ["10.4.0.1/24"])],
+            {"lo": "127.0.0.1", "enp3s0": "10.3.0.1", "eth1": "10.4.0.1"},
+            "10.4.0.1",
+            id="eth-over-en",
+        ),
+        pytest.param(
+            [("en1", ["10.5.0.1/24"]), ("en0", ["10.6.0.1/24"])],
+            {"lo": "127.0.0.1", "en1": "10.5.0.1", "en0": "10.6.0.1"},
+            "10.5.0.1",
+            id="listing-order",
+        ),
+        pytest.param(
+            [("br0", ["10.7.0.1/24"]), ("bridge0", ["10.8.0.1/24"])],
+            {"lo": "127.0.0.1", "br0": "10.7.0.1", "bridge0": "10.8.0.1"},
+            "10.8.0.1",
+            id="bridge-over-br",
+        ),
+        pytest.param(
+            [("ETH0", ["10.9.0.1/24", "10.9.0.2/24"])],
+            {"lo": "127.0.0.1", "ETH0": "10.9.0.2"},
+            "10.9.0.2",
+            id="two-addresses-last-wins",
+        ),
+        pytest.param(
+            [("docker0", ["172.17.0.1/16"]), ("tun0", ["10.10.0.1/24"]), ("x6", [])],
+            {"lo": "127.0.0.1", "docker0": "172.17.0.1", "tun0": "10.10.0.1"},
+            "10.10.0.1",
+            id="tun-over-docker-ipv6-only-absent",
+        ),
     ],
 )
 def test_interface_addresses_and_lan_ip(netns, interfaces, expected_map, expected_lan):
@@ -76,8 +100,12 @@ def test_check_port_open_on_loopback():
 
 @pytest.mark.parametrize(
     "ip, port, error",
-    [("127.0.0.1", 70000, OverflowError), ("127.0.0.1", -1, OverflowError), ("127.0.0.1", "80", TypeError),
-     (None, 80, TypeError)],
+    [
+        ("127.0.0.1", 70000, OverflowError),
+        ("127.0.0.1", -1, OverflowError),
+        ("127.0.0.1", "80", TypeError),
+        (None, 80, TypeError),
+    ],
 )
 def test_check_port_open_argument_errors(ip, port, error):
     with pytest.raises(error):

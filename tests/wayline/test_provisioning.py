@@ -1,4 +1,5 @@
 """Joining a network, opening the hotspot, and the whole provisioning cycle."""
+
 import os
 import sqlite3
 import time
@@ -14,18 +15,54 @@ from quorvi_vidara.wayline import Wayline
 @pytest.mark.parametrize(
     "system, ssid, password, rc, expected, calls",
     [
-        pytest.param("Linux", "Home Net", "pw", 0, True,
-                     [["nmcli", "device", "wifi", "connect", "Home Net", "password", "pw"]], id="linux"),
-        pytest.param("linux", "Home", "pw", 4, False, [["nmcli", "device", "wifi", "connect", "Home", "password", "pw"]],
-                     id="linux-refused"),
-        pytest.param("Linux", "Open Cafe", "", 0, True, [["nmcli", "device", "wifi", "connect", "Open Cafe"]],
-                     id="linux-open-network"),
-        pytest.param("Darwin", "Home", "pw", 0, True, [["networksetup", "-setairportnetwork", "en0", "Home", "pw"]],
-                     id="mac"),
-        pytest.param("Darwin", "Home", "", 1, False, [["networksetup", "-setairportnetwork", "en0", "Home"]],
-                     id="mac-open-refused"),
-        pytest.param("Windows", "Home Net", "ignored", 0, True,
-                     [["netsh", "wlan", "connect", "name=Home Net", "ssid=Home Net"]], id="windows"),
+        pytest.param(
+            "Linux",
+            "Home Net",
+            "pw",
+            0,
+            True,
+            [["nmcli", "device", "wifi", "connect", "Home Net", "password", "pw"]],
+            id="linux",
+        ),
+        pytest.param(
+            "linux",
+            "Home",
+            "pw",
+            4,
+            False,
+            [["nmcli", "device", "wifi", "connect", "Home", "password", "pw"]],
+            id="linux-refused",
+        ),
+        pytest.param(
+            "Linux",
+            "Open Cafe",
+            "",
+            0,
+            True,
+            [["nmcli", "device", "wifi", "connect", "Open Cafe"]],
+            id="linux-open-network",
+        ),
+        pytest.param(
+            "Darwin", "Home", "pw", 0, True, [["networksetup", "-setairportnetwork", "en0", "Home", "pw"]], id="mac"
+        ),
+        pytest.param(
+            "Darwin",
+            "Home",
+            "",
+            1,
+            False,
+            [["networksetup", "-setairportnetwork", "en0", "Home"]],
+            id="mac-open-refused",
+        ),
+        pytest.param(
+            "Windows",
+            "Home Net",
+            "ignored",
+            0,
+            True,
+            [["netsh", "wlan", "connect", "name=Home Net", "ssid=Home Net"]],
+            id="windows",
+        ),
         pytest.param("FreeBSD", "Home", "pw", 0, False, [], id="other-system"),
     ],
 )
@@ -47,6 +84,7 @@ def test_connect_wifi_without_the_tool(stubs, on_platform, capsys):
 @pytest.fixture
 def store(home, monkeypatch):
     from quorvi_vidara.db import DB
+
     db = DB()
     # The process-wide store follows this test's HOME.
     monkeypatch.setattr(db, "_DB__database_path", os.path.join(str(home), "data.db"))
@@ -88,6 +126,7 @@ def test_auto_connect_wifi(store, capsys, ssid, password, joins, result, calls):
 
 def test_auto_connect_wifi_without_tables(home, monkeypatch, capsys):
     from quorvi_vidara.db import DB
+
     monkeypatch.setattr(DB(), "_DB__database_path", os.path.join(str(home), "bare.db"))
     w = Wayline()
     made = recording(w)
@@ -140,10 +179,12 @@ def test_auto_connect_wifi_uses_the_module_db(monkeypatch):
 def hotspot_recorder(w, fail=None):
     made = []
     for name in ("_create_hotspot_linux", "_create_hotspot_mac", "_create_hotspot_windows"):
+
         def step(*args, _name=name):
             made.append((_name, *args))
             if fail:
                 raise RuntimeError(fail)
+
         setattr(w, name, step)
     w.start_captive_portal = lambda: made.append(("portal",))
     w.scan_wifi_networks = lambda: [{"ssid": "Home", "signal": 50, "encrypted": True}]
@@ -154,10 +195,18 @@ def hotspot_recorder(w, fail=None):
     "system, made, printed",
     [
         pytest.param("Linux", [("_create_hotspot_linux", "Quorvi Vidara", "40962751"), ("portal",)], "", id="linux"),
-        pytest.param("Darwin", [("_create_hotspot_mac", "Quorvi Vidara"), ("portal",)],
-                     "[!] Setting specific IP range is not supported on macOS via script.\n", id="mac"),
-        pytest.param("Windows", [("_create_hotspot_windows", "Quorvi Vidara", "40962751"), ("portal",)],
-                     "[!] Setting specific IP range is not supported on Windows via script.\n", id="windows"),
+        pytest.param(
+            "Darwin",
+            [("_create_hotspot_mac", "Quorvi Vidara"), ("portal",)],
+            "[!] Setting specific IP range is not supported on macOS via script.\n",
+            id="mac",
+        ),
+        pytest.param(
+            "Windows",
+            [("_create_hotspot_windows", "Quorvi Vidara", "40962751"), ("portal",)],
+            "[!] Setting specific IP range is not supported on Windows via script.\n",
+            id="windows",
+        ),
         pytest.param("FreeBSD", [], "", id="other-system-no-portal"),
     ],
 )
@@ -278,8 +327,20 @@ def test_whole_flow_from_empty_store_to_exit(netns, stubs, portal_process, tmp_p
     assert out.splitlines() == ["Creds:  ", "result False"]
     calls = stubs.calls()
     assert calls[0][:2] == ["nmcli", "-t"]
-    assert ["nmcli", "device", "wifi", "hotspot", "ifname", "wlan0", "con-name", "Quorvi Vidara", "ssid",
-            "Quorvi Vidara", "password", "40962751"] in calls
+    assert [
+        "nmcli",
+        "device",
+        "wifi",
+        "hotspot",
+        "ifname",
+        "wlan0",
+        "con-name",
+        "Quorvi Vidara",
+        "ssid",
+        "Quorvi Vidara",
+        "password",
+        "40962751",
+    ] in calls
     assert calls[-1] == ["nmcli", "connection", "down", "Quorvi Vidara"]
 
 

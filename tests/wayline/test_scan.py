@@ -1,5 +1,6 @@
 """Wi-Fi scans through stub tools: dispatch, fallbacks, record shapes and
 the errors that empty a scan."""
+
 import subprocess
 
 import pytest
@@ -15,9 +16,9 @@ IWLIST = (
     "                    Channel:6\n"
     "                    Quality=70/70  Signal level=-40 dBm  \n"
     "                    Encryption key:on\n"
-    "                    ESSID:\"Home\"\n"
+    '                    ESSID:"Home"\n'
     "          Cell 02 - Address: 66:77:88:99:AA:BB\n"
-    "                    ESSID:\"Cafe\"\n"
+    '                    ESSID:"Cafe"\n'
     "                    Quality=35/70  Signal level=-75 dBm  \n"
     "                    Encryption key:off\n"
 )
@@ -36,9 +37,11 @@ def test_linux_scan_reads_nmcli(stubs, on_platform, name):
     on_platform(name)
     stubs.answer("nmcli", stdout="Home:72:WPA2\n:40:\nCafe\\: Guest:55:\n")
     result = Wayline().scan_wifi_networks()
-    assert result == [{"ssid": "Home", "signal": 72, "encrypted": True},
-                      {"ssid": "", "signal": 40, "encrypted": False},
-                      {"ssid": "Cafe: Guest", "signal": 55, "encrypted": False}]
+    assert result == [
+        {"ssid": "Home", "signal": 72, "encrypted": True},
+        {"ssid": "", "signal": 40, "encrypted": False},
+        {"ssid": "Cafe: Guest", "signal": 55, "encrypted": False},
+    ]
     assert [list(r) for r in result] == [["ssid", "signal", "encrypted"]] * 3
     assert stubs.calls() == [["nmcli", *NMCLI_ARGS]]
 
@@ -48,8 +51,10 @@ def test_iwlist_records_keep_the_tool_order(stubs, on_platform):
     stubs.answer("nmcli", rc=10)
     stubs.answer("iwlist", stdout=IWLIST)
     result = Wayline().scan_wifi_networks()
-    assert result == [{"signal": -40, "ssid": "Home", "encrypted": True},
-                      {"ssid": "Cafe", "signal": -75, "encrypted": False}]
+    assert result == [
+        {"signal": -40, "ssid": "Home", "encrypted": True},
+        {"ssid": "Cafe", "signal": -75, "encrypted": False},
+    ]
     assert [list(r) for r in result] == [["signal", "ssid", "encrypted"], ["ssid", "signal", "encrypted"]]
     assert stubs.calls() == [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]]
 
@@ -79,17 +84,26 @@ def test_other_systems_run_nothing(stubs, on_platform):
 @pytest.mark.parametrize(
     "setup, calls",
     [
-        pytest.param(lambda s: (s.answer("nmcli", rc=10), s.answer("iwlist", rc=1)),
-                     [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]], id="both-fail"),
+        pytest.param(
+            lambda s: (s.answer("nmcli", rc=10), s.answer("iwlist", rc=1)),
+            [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]],
+            id="both-fail",
+        ),
         pytest.param(lambda s: s.remove("nmcli"), [], id="nmcli-missing-no-fallback"),
-        pytest.param(lambda s: s.answer("nmcli", stdout=b"Caf\xe9:50:WPA2\n"), [["nmcli", *NMCLI_ARGS]],
-                     id="not-utf8"),
-        pytest.param(lambda s: (s.answer("nmcli", rc=8),
-                                s.answer("iwlist", stdout="Cell 01 - Address: x\n  ESSID:off/any\n")),
-                     [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]], id="iwlist-essid-without-quote"),
-        pytest.param(lambda s: (s.answer("nmcli", rc=8),
-                                s.answer("iwlist", stdout="Cell 01 - Address: x\n  Quality=1/1 Signal level=1/1\n")),
-                     [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]], id="iwlist-signal-not-a-number"),
+        pytest.param(lambda s: s.answer("nmcli", stdout=b"Caf\xe9:50:WPA2\n"), [["nmcli", *NMCLI_ARGS]], id="not-utf8"),
+        pytest.param(
+            lambda s: (s.answer("nmcli", rc=8), s.answer("iwlist", stdout="Cell 01 - Address: x\n  ESSID:off/any\n")),
+            [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]],
+            id="iwlist-essid-without-quote",
+        ),
+        pytest.param(
+            lambda s: (
+                s.answer("nmcli", rc=8),
+                s.answer("iwlist", stdout="Cell 01 - Address: x\n  Quality=1/1 Signal level=1/1\n"),
+            ),
+            [["nmcli", *NMCLI_ARGS], ["iwlist", "scanning"]],
+            id="iwlist-signal-not-a-number",
+        ),
     ],
 )
 def test_failed_scans_give_the_empty_list(stubs, on_platform, setup, calls):
@@ -103,12 +117,27 @@ def test_failed_scans_give_the_empty_list(stubs, on_platform, setup, calls):
     "method, tool, stdout, error, message",
     [
         ("_scan_wifi_linux_nmcli", "nmcli", b"\xff\xfe:1:\n", UnicodeDecodeError, None),
-        ("_scan_wifi_linux_iwlist", "iwlist", "Cell 01 - Address: x\n ESSID:off/any\n", IndexError,
-         "list index out of range"),
-        ("_scan_wifi_linux_iwlist", "iwlist", "Cell 01 - Address: x\n Quality=1/1 Signal level=x\n", ValueError,
-         "invalid literal for int() with base 10: 'x'"),
-        ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal : n/a\n", ValueError,
-         "invalid literal for int() with base 10: 'n/a'"),
+        (
+            "_scan_wifi_linux_iwlist",
+            "iwlist",
+            "Cell 01 - Address: x\n ESSID:off/any\n",
+            IndexError,
+            "list index out of range",
+        ),
+        (
+            "_scan_wifi_linux_iwlist",
+            "iwlist",
+            "Cell 01 - Address: x\n Quality=1/1 Signal level=x\n",
+            ValueError,
+            "invalid literal for int() with base 10: 'x'",
+        ),
+        (
+            "_scan_wifi_windows",
+            "netsh",
+            "SSID 1 : A\n Signal : n/a\n",
+            ValueError,
+            "invalid literal for int() with base 10: 'n/a'",
+        ),
         ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal 90\n", IndexError, "list index out of range"),
     ],
 )

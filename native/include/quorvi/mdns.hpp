@@ -120,7 +120,8 @@ public:
     void abandon(const std::string& error);
 
     // `from_local`: the source address belongs to this machine.
-    void receive(std::span<const uint8_t> bytes, endpoint from, int ifindex, bool from_local, clock::time_point now);
+    void receive(std::span<const uint8_t> bytes, endpoint from, int ifindex, bool from_local,
+                 clock::time_point now);
     void interface_added(int ifindex, clock::time_point now);
     void tick(clock::time_point now);
     clock::time_point next_deadline(clock::time_point now) const;
@@ -171,7 +172,8 @@ private:
     };
     reply_records answers_to(const std::vector<dns::question>& questions) const;
     void reply_legacy_unicast(const dns::message& query, reply_records r, endpoint to, int ifindex);
-    void reply_on_link(const dns::message& query, reply_records r, endpoint from, int ifindex, clock::time_point now);
+    void reply_on_link(const dns::message& query, reply_records r, endpoint from, int ifindex,
+                       clock::time_point now);
     std::vector<dns::record> withhold_recent(const dns::message& query, std::vector<dns::record>& answers,
                                              int ifindex, clock::time_point now) const;
     void check_conflicts(const dns::message& m, clock::time_point now);
@@ -186,7 +188,7 @@ private:
     std::vector<entry> services_;
     std::map<std::string, cached> cache_;
     std::vector<pending> pending_;
-    std::map<std::string, clock::time_point> browsed_;  // type key -> end of its last browse
+    std::map<std::string, clock::time_point> browsed_;    // type key -> end of its last browse
     std::map<std::string, clock::time_point> multicast_;  // record key and interface -> last multicast
     std::vector<delayed> delayed_;
     std::vector<outgoing> out_;
@@ -237,7 +239,7 @@ private:
     wake_fd wake_{"mDNS: cannot create a wake-up descriptor"};
     std::mutex m_;
     engine engine_;
-    std::vector<iface> ifaces_;         // thread only
+    std::vector<iface> ifaces_;          // thread only
     std::vector<uint32_t> local_addrs_;  // thread only
     std::vector<subnet> subnets_;        // thread only
     std::atomic<bool> stop_{false};

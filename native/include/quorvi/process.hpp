@@ -19,8 +19,8 @@ public:
     enum class kind { no_such_process, access_denied, os_error };
     error(kind k, const std::string& message) : std::runtime_error(message), what_kind(k) {}
     kind what_kind;
-    int err_no = 0;           // os_error, access_denied
-    std::string filename;     // os_error: the program that could not be started
+    int err_no = 0;        // os_error, access_denied
+    std::string filename;  // os_error: the program that could not be started
 };
 
 // ---- Run to completion -------------------------------------------------
@@ -142,7 +142,8 @@ void kill(long long pid, const std::optional<std::vector<std::string>>& expected
 // terminate() followed at once by SIGCONT through the same pidfd, so a
 // stopped process (SIGSTOP) wakes up and handles the SIGTERM instead of
 // holding it pending for good. Windows: as terminate().
-void terminate_and_continue(long long pid, const std::optional<std::vector<std::string>>& expected = std::nullopt,
+void terminate_and_continue(long long pid,
+                            const std::optional<std::vector<std::string>>& expected = std::nullopt,
                             command_match match = command_match::exact);
 
 // ---- Loads and the own title -------------------------------------------

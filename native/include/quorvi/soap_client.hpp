@@ -46,8 +46,8 @@ public:
     wsse_token make_token() const;
 
 private:
-    value exchange(const service_def& svc, const operation_def& op, const std::string& address, const value* request,
-                   bool authenticate, const http::cancel_check& cancelled) const;
+    value exchange(const service_def& svc, const operation_def& op, const std::string& address,
+                   const value* request, bool authenticate, const http::cancel_check& cancelled) const;
     // An address the device reported, moved to the host and port this object
     // was made with, so that credentials go only to that device.
     std::optional<std::string> rebase(const std::string& reported) const;
@@ -66,6 +66,7 @@ private:
 };
 
 // Password digest of the UsernameToken profile: Base64(SHA-1(nonce + created + password)).
-std::string password_digest(const std::string& nonce_raw, const std::string& created, const std::string& password);
+std::string password_digest(const std::string& nonce_raw, const std::string& created,
+                            const std::string& password);
 
 }  // namespace quorvi::soap

@@ -29,8 +29,8 @@ struct field_def {
 };
 
 struct type_def {
-    std::string name;  // "prefix:Type"
-    std::string ns;    // namespace of the child elements
+    std::string name;               // "prefix:Type"
+    std::string ns;                 // namespace of the child elements
     std::vector<field_def> fields;  // schema order: the description's order
     const field_def* find(std::string_view local_name) const;
     // The one element of a message type whose value the operation returns;
@@ -40,16 +40,16 @@ struct type_def {
 
 struct operation_def {
     std::string name;
-    std::string input;   // type names
+    std::string input;  // type names
     std::string output;
     std::string action;  // SOAP 1.2 action: "<service namespace>/<name>"
 };
 
 struct service_def {
-    std::string name;    // "devicemgmt", "media", "media2", "ptz"
+    std::string name;  // "devicemgmt", "media", "media2", "ptz"
     std::string prefix;
     std::string ns;
-    std::string path;    // the conventional address path
+    std::string path;  // the conventional address path
     std::vector<operation_def> operations;
     const operation_def* find(std::string_view operation) const;
 };

@@ -33,9 +33,9 @@ struct result {
 class error : public std::runtime_error {
 public:
     enum class kind {
-        database,      // SQLite refused: `code` and `extended_code` say why
-        programming,   // misuse caught before SQLite ran: `misuse` says which
-        interrupted,   // the interrupt callback asked to stop while waiting for a lock
+        database,     // SQLite refused: `code` and `extended_code` say why
+        programming,  // misuse caught before SQLite ran: `misuse` says which
+        interrupted,  // the interrupt callback asked to stop while waiting for a lock
     };
     enum class misuse {
         none,

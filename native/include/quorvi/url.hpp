@@ -13,9 +13,9 @@ struct authority_parts {
     std::string scheme;    // without "://"
     std::string userinfo;  // without "@"; empty when absent
     bool has_userinfo = false;
-    std::string host;      // IPv6 literals without their brackets
-    std::string port;      // digits as written; empty when absent
-    std::string rest;      // path, query and fragment, from the first "/", "?" or "#"
+    std::string host;  // IPv6 literals without their brackets
+    std::string port;  // digits as written; empty when absent
+    std::string rest;  // path, query and fragment, from the first "/", "?" or "#"
 };
 
 // Splits an address that has a "scheme://" prefix; nullopt otherwise.

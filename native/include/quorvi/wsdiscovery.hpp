@@ -41,7 +41,8 @@ std::string build_probe(const std::vector<qname>& types, const std::string& mess
 
 // The services of a ProbeMatches datagram that relates to `message_id`;
 // nullopt for any other datagram, unparsable ones and ones with a DTD included.
-std::optional<std::vector<service>> read_probe_matches(std::string_view datagram, std::string_view message_id);
+std::optional<std::vector<service>> read_probe_matches(std::string_view datagram,
+                                                       std::string_view message_id);
 
 class engine {
 public:

@@ -4,18 +4,18 @@
 namespace lenslink {
 
 void register_device(py::class_<camera_client>& cls) {
-    pyglue::set_init(
-        cls, py::cpp_function(
-                 [](py::object self, py::object ip_address, py::object port, py::object user_name,
-                    py::object password) {
-                     py::object path = py::module_::import("os").attr("path");
-                     py::object here = path.attr("dirname")(path.attr("abspath")(self_module().attr("__file__")));
-                     self.attr("_wsdl_dir_path") = path.attr("join")(here, "wsdl");
-                     self.attr("_onvif_camera") = module_attr("OnvifDevice")(ip_address, port, user_name, password,
-                                                                             self.attr("_wsdl_dir_path"));
-                 },
-                 py::name("_lenslink_init"), arg("self"), arg("ip_address"), arg("port"), arg("user_name"),
-                 arg("password")));
+    pyglue::set_init(cls, py::cpp_function(
+                              [](py::object self, py::object ip_address, py::object port,
+                                 py::object user_name, py::object password) {
+                                  py::object path = py::module_::import("os").attr("path");
+                                  py::object here = path.attr("dirname")(
+                                      path.attr("abspath")(self_module().attr("__file__")));
+                                  self.attr("_wsdl_dir_path") = path.attr("join")(here, "wsdl");
+                                  self.attr("_onvif_camera") = module_attr("OnvifDevice")(
+                                      ip_address, port, user_name, password, self.attr("_wsdl_dir_path"));
+                              },
+                              py::name("_lenslink_init"), arg("self"), arg("ip_address"), arg("port"),
+                              arg("user_name"), arg("password")));
 
     cls.def("get_hostname", [](py::object self) {
         return camera(self).attr("create_devicemgmt_service")().attr("GetHostname")();

@@ -1,7 +1,6 @@
 // WS-Discovery: the engine's objects (QName, DiscoveredService,
 // WsDiscoveryEngine), SocketAddressIn and WsDiscoveryClient.
 #include "lenslink.hpp"
-
 #include "quorvi/wsdiscovery.hpp"
 
 namespace lenslink {
@@ -23,13 +22,16 @@ struct discovered_obj {
 
 void register_discovery_engine(py::module_& m) {
     py::class_<qname_obj>(m, "QName")
-        .def(py::init([](std::string ns, std::string local) { return qname_obj{std::move(ns), std::move(local)}; }),
+        .def(py::init([](std::string ns, std::string local) {
+                 return qname_obj{std::move(ns), std::move(local)};
+             }),
              arg("namespace"), arg("localname"))
         .def_property_readonly("namespace", [](const qname_obj& q) { return q.ns; })
         .def_property_readonly("localname", [](const qname_obj& q) { return q.local; })
         .def("__eq__",
              [](const qname_obj& q, py::object other) -> py::object {
-                 if (!py::isinstance<qname_obj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 if (!py::isinstance<qname_obj>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  const auto& o = other.cast<const qname_obj&>();
                  return py::bool_(q.ns == o.ns && q.local == o.local);
              })
@@ -47,9 +49,9 @@ void register_discovery_engine(py::module_& m) {
     // stops it quietly.
     py::class_<engine_obj>(m, "WsDiscoveryEngine")
         .def(py::init<>())
-        .def("start",
-             [](engine_obj& e) { e.engine->start(); })
-        .def("stop", [](engine_obj& e) { pyglue::without_gil([&](pyglue::signal_poll&) { e.engine->stop(); }); })
+        .def("start", [](engine_obj& e) { e.engine->start(); })
+        .def("stop",
+             [](engine_obj& e) { pyglue::without_gil([&](pyglue::signal_poll&) { e.engine->stop(); }); })
         .def(
             "search_services",
             [](engine_obj& e, py::iterable types) {
@@ -59,9 +61,8 @@ void register_discovery_engine(py::module_& m) {
                     wanted.push_back({q.ns, q.local});
                 }
                 if (!e.engine->running()) pyglue::raise_runtime_error("the discovery engine is not running");
-                auto found = pyglue::without_gil([&](pyglue::signal_poll& poll) {
-                    return e.engine->search(wanted, poll.callback());
-                });
+                auto found = pyglue::without_gil(
+                    [&](pyglue::signal_poll& poll) { return e.engine->search(wanted, poll.callback()); });
                 py::list out;
                 for (auto& s : found) out.append(discovered_obj{std::move(s)});
                 return out;
@@ -100,8 +101,8 @@ void register_discovery_client(py::module_& m) {
     cls.attr("NVT_LOCALNAME") = "NetworkVideoTransmitter";
     pyglue::set_init(cls, py::cpp_function(
                               [](py::object self) {
-                                  self.attr("_service_type") =
-                                      module_attr("QName")(self.attr("NVT_NAMESPACE"), self.attr("NVT_LOCALNAME"));
+                                  self.attr("_service_type") = module_attr("QName")(
+                                      self.attr("NVT_NAMESPACE"), self.attr("NVT_LOCALNAME"));
                                   self.attr("_wsd") = module_attr("WsDiscoveryEngine")();
                                   self.attr("_wsd").attr("start")();
                               },

@@ -5,11 +5,11 @@
 PYBIND11_MODULE(lenslink, m) {
     m.doc() = "ONVIF device client: WS-Discovery of cameras and the operations on one camera.";
     pyglue::register_error_translators(m);
-    py::object error = py::reinterpret_steal<py::object>(
-        PyErr_NewExceptionWithDoc("onvif.lenslink.SoapClientError",
-                                  "The SOAP client's one error: transport failures, time-outs, HTTP errors, SOAP "
-                                  "faults, unparsable answers and services the device does not offer.",
-                                  PyExc_Exception, nullptr));
+    py::object error = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "onvif.lenslink.SoapClientError",
+        "The SOAP client's one error: transport failures, time-outs, HTTP errors, SOAP "
+        "faults, unparsable answers and services the device does not offer.",
+        PyExc_Exception, nullptr));
     if (!error) throw py::error_already_set();
     m.attr("SoapClientError") = error;
 

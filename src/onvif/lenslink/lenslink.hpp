@@ -31,12 +31,12 @@ struct camera_client {};
 
 // ---- the register function of each file -----------------------------------
 
-void register_records(py::module_& m);        // records.cpp: Record, to_plain
-void register_soap_objects(py::module_& m);   // soap_objects.cpp: OnvifDevice, OnvifService
+void register_records(py::module_& m);                 // records.cpp: Record, to_plain
+void register_soap_objects(py::module_& m);            // soap_objects.cpp: OnvifDevice, OnvifService
 void register_device(py::class_<camera_client>& cls);  // device.cpp: construction, identity, profiles
 void register_media(py::class_<camera_client>& cls);   // media.cpp: stream and snapshot addresses, encoders
 void register_ptz(py::class_<camera_client>& cls);     // ptz.cpp: moves, home, stop
-void register_discovery(py::module_& m);      // discovery.cpp: WS-Discovery, SocketAddressIn
+void register_discovery(py::module_& m);               // discovery.cpp: WS-Discovery, SocketAddressIn
 
 // ---- records (records.cpp) --------------------------------------------------
 

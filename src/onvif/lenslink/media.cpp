@@ -1,19 +1,20 @@
 // Lenslink's media: stream and snapshot addresses, the snapshot itself and
 // the video encoder configurations.
 #include "lenslink.hpp"
-
 #include "quorvi/snapshot.hpp"
 
 namespace lenslink {
 
 void register_media(py::class_<camera_client>& cls) {
-    cls.def("validate_rtsp_url",
+    cls.def(
+        "validate_rtsp_url",
         [](py::object, py::object url) {
             py::object match = py::module_::import("re").attr("match")("^rtsp://[a-zA-Z0-9.]?", url);
             return py::bool_(!match.is_none());
         },
         arg("url"));
-    cls.def("_get_streaming_uri_ver20",
+    cls.def(
+        "_get_streaming_uri_ver20",
         [](py::object, py::object media_service, py::object profile_token) {
             py::object req = request(media_service, "GetStreamUri");
             req.attr("ProfileToken") = profile_token;
@@ -21,7 +22,8 @@ void register_media(py::class_<camera_client>& cls) {
             return media_service.attr("GetStreamUri")(req);
         },
         arg("media_service"), arg("profile_token"));
-    cls.def("_get_streaming_uri_ver10",
+    cls.def(
+        "_get_streaming_uri_ver10",
         [](py::object, py::object media_service, py::object profile_token) {
             py::object req = request(media_service, "GetStreamUri");
             req.attr("ProfileToken") = profile_token;
@@ -34,7 +36,8 @@ void register_media(py::class_<camera_client>& cls) {
             return uri_of_media_uri(media_service.attr("GetStreamUri")(req));
         },
         arg("media_service"), arg("profile_token"));
-    cls.def("get_streaming_uri",
+    cls.def(
+        "get_streaming_uri",
         [](py::object self, py::object profile_token) -> py::object {
             const std::pair<const char*, const char*> attempts[] = {
                 {"create_media2_service", "_get_streaming_uri_ver20"},
@@ -53,15 +56,17 @@ void register_media(py::class_<camera_client>& cls) {
         arg("profile_token"));
 
     // Snapshots and video encoder configuration.
-    cls.def("get_snapshot_uri",
+    cls.def(
+        "get_snapshot_uri",
         [](py::object self, py::object profile_token) -> py::object {
             auto v20 = catching_soap([&]() -> py::object {
-                return send_request(self, "create_media2_service", "GetSnapshotUri", {{"ProfileToken", profile_token}});
+                return send_request(self, "create_media2_service", "GetSnapshotUri",
+                                    {{"ProfileToken", profile_token}});
             });
             if (v20) return *v20;
             auto v10 = catching_soap([&]() -> py::object {
-                return uri_of_media_uri(
-                    send_request(self, "create_media_service", "GetSnapshotUri", {{"ProfileToken", profile_token}}));
+                return uri_of_media_uri(send_request(self, "create_media_service", "GetSnapshotUri",
+                                                     {{"ProfileToken", profile_token}}));
             });
             return v10 ? *v10 : py::none();
         },
@@ -90,12 +95,13 @@ void register_media(py::class_<camera_client>& cls) {
         },
         arg("snapshot_uri"), arg("user_name"), arg("password"));
     cls.def("get_video_encoder_configurations", [](py::object self) -> py::object {
-            auto confs = catching_soap([&]() -> py::object {
-                return camera(self).attr("create_media_service")().attr("GetVideoEncoderConfigurations")();
-            });
-            return confs ? *confs : py::list();
+        auto confs = catching_soap([&]() -> py::object {
+            return camera(self).attr("create_media_service")().attr("GetVideoEncoderConfigurations")();
         });
-    cls.def("get_video_encoder_configuration",
+        return confs ? *confs : py::list();
+    });
+    cls.def(
+        "get_video_encoder_configuration",
         [](py::object self, py::object token) -> py::object {
             auto conf = catching_soap([&]() -> py::object {
                 return send_request(self, "create_media_service", "GetVideoEncoderConfiguration",
@@ -104,15 +110,16 @@ void register_media(py::class_<camera_client>& cls) {
             return conf ? *conf : py::none();
         },
         arg("video_encoder_configuration_token"));
-    cls.def("set_video_encoder_configuration",
+    cls.def(
+        "set_video_encoder_configuration",
         [](py::object self, py::object configuration) {
             catching_soap([&]() -> py::object {
-                return send_request(self, "create_media_service", "SetVideoEncoderConfiguration",
-                                    {{"Configuration", configuration}, {"ForcePersistence", py::bool_(true)}});
+                return send_request(
+                    self, "create_media_service", "SetVideoEncoderConfiguration",
+                    {{"Configuration", configuration}, {"ForcePersistence", py::bool_(true)}});
             });
         },
         arg("video_encoder_configuration"));
-
 }
 
 }  // namespace lenslink

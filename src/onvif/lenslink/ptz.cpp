@@ -4,18 +4,20 @@
 namespace lenslink {
 
 void register_ptz(py::class_<camera_client>& cls) {
-    cls.def("get_ptz_configuration_token",
+    cls.def(
+        "get_ptz_configuration_token",
         [](py::object self, py::object profile_token) -> py::object {
             auto token = catching_soap([&]() -> py::object {
-                py::object profile =
-                    send_request(self, "create_media_service", "GetProfile", {{"ProfileToken", profile_token}});
+                py::object profile = send_request(self, "create_media_service", "GetProfile",
+                                                  {{"ProfileToken", profile_token}});
                 if (!py::hasattr(profile, "PTZConfiguration")) return py::none();
                 return profile.attr("PTZConfiguration").attr("token");
             });
             return token ? *token : py::none();
         },
         arg("profile_token"));
-    cls.def("_move",
+    cls.def(
+        "_move",
         [](py::object self, py::object profile_token, py::object pan_velocity, py::object tilt_velocity,
            py::object zoom_velocity) {
             catching_soap([&]() -> py::object {
@@ -45,7 +47,8 @@ void register_ptz(py::class_<camera_client>& cls) {
                 return py::none();
             });
         },
-        arg("profile_token"), arg("pan_velocity") = 0.0, arg("tilt_velocity") = 0.0, arg("zoom_velocity") = 0.0);
+        arg("profile_token"), arg("pan_velocity") = 0.0, arg("tilt_velocity") = 0.0,
+        arg("zoom_velocity") = 0.0);
     for (auto [name, axis] : {std::pair{"move_pan", "pan_velocity"},
                               {"move_tilt", "tilt_velocity"},
                               {"move_zoom", "zoom_velocity"}}) {
@@ -59,14 +62,17 @@ void register_ptz(py::class_<camera_client>& cls) {
             },
             arg("profile_token"), arg("velocity"));
     }
-    cls.def("goto_home_position",
+    cls.def(
+        "goto_home_position",
         [](py::object self, py::object profile_token) {
             catching_soap([&]() -> py::object {
-                return send_request(self, "create_ptz_service", "GotoHomePosition", {{"ProfileToken", profile_token}});
+                return send_request(self, "create_ptz_service", "GotoHomePosition",
+                                    {{"ProfileToken", profile_token}});
             });
         },
         arg("profile_token"));
-    cls.def("stop_ptz",
+    cls.def(
+        "stop_ptz",
         [](py::object self, py::object profile_token) {
             catching_soap([&]() -> py::object {
                 return send_request(self, "create_ptz_service", "Stop",

@@ -14,7 +14,8 @@ struct record_obj {
     py::dict fields;
 };
 
-py::object convert_for_field(const std::shared_ptr<const soap::schema>& s, const soap::field_def* f, py::handle v);
+py::object convert_for_field(const std::shared_ptr<const soap::schema>& s, const soap::field_def* f,
+                             py::handle v);
 
 }  // namespace
 
@@ -30,7 +31,8 @@ void set_field(record_obj& r, const std::string& name, py::handle v) {
         const soap::type_def* t = r.schema->type(r.type);
         f = t ? t->find(name) : nullptr;
         if (t && !f) {
-            PyErr_SetString(PyExc_AttributeError, ("'" + r.type + "' record has no field '" + name + "'").c_str());
+            PyErr_SetString(PyExc_AttributeError,
+                            ("'" + r.type + "' record has no field '" + name + "'").c_str());
             throw py::error_already_set();
         }
     }
@@ -39,7 +41,8 @@ void set_field(record_obj& r, const std::string& name, py::handle v) {
 
 // A structured field may be given as a nested mapping: it becomes a record
 // of the field's type. Records and other values are kept as they are.
-py::object convert_for_field(const std::shared_ptr<const soap::schema>& s, const soap::field_def* f, py::handle v) {
+py::object convert_for_field(const std::shared_ptr<const soap::schema>& s, const soap::field_def* f,
+                             py::handle v) {
     if (!f) return py::reinterpret_borrow<py::object>(v);
     auto one = [&](py::handle item) -> py::object {
         if (f->kind == soap::leaf::record && PyDict_Check(item.ptr())) {
@@ -62,30 +65,30 @@ py::object convert_for_field(const std::shared_ptr<const soap::schema>& s, const
 
 py::object to_python(const soap::value& v, const std::shared_ptr<const soap::schema>& s) {
     switch (v.k) {
-    case soap::value::kind::null:
-        return py::none();
-    case soap::value::kind::boolean:
-        return py::bool_(v.b);
-    case soap::value::kind::integer:
-        return py::int_(v.i);
-    case soap::value::kind::real:
-        return py::float_(v.d);
-    case soap::value::kind::text: {
-        PyObject* t = PyUnicode_DecodeUTF8(v.s.data(), static_cast<Py_ssize_t>(v.s.size()), "replace");
-        if (!t) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(t);
-    }
-    case soap::value::kind::list: {
-        py::list out;
-        for (const auto& item : v.items) out.append(to_python(item, s));
-        return out;
-    }
-    case soap::value::kind::record: {
-        py::object rec = new_record(s, v.type);
-        auto& r = rec.cast<record_obj&>();
-        for (const auto& [name, child] : v.fields) r.fields[py::str(name)] = to_python(child, s);
-        return rec;
-    }
+        case soap::value::kind::null:
+            return py::none();
+        case soap::value::kind::boolean:
+            return py::bool_(v.b);
+        case soap::value::kind::integer:
+            return py::int_(v.i);
+        case soap::value::kind::real:
+            return py::float_(v.d);
+        case soap::value::kind::text: {
+            PyObject* t = PyUnicode_DecodeUTF8(v.s.data(), static_cast<Py_ssize_t>(v.s.size()), "replace");
+            if (!t) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(t);
+        }
+        case soap::value::kind::list: {
+            py::list out;
+            for (const auto& item : v.items) out.append(to_python(item, s));
+            return out;
+        }
+        case soap::value::kind::record: {
+            py::object rec = new_record(s, v.type);
+            auto& r = rec.cast<record_obj&>();
+            for (const auto& [name, child] : v.fields) r.fields[py::str(name)] = to_python(child, s);
+            return rec;
+        }
     }
     return py::none();
 }
@@ -121,7 +124,8 @@ soap::value to_native(py::handle v, int depth) {
         for (py::handle item : v) out.items.push_back(to_native(item, depth + 1));
         return out;
     }
-    if (PyBytes_Check(o) || PyByteArray_Check(o)) pyglue::raise_type_error("a request field cannot take bytes");
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        pyglue::raise_type_error("a request field cannot take bytes");
     return soap::value::text(py::str(v));
 }
 
@@ -160,20 +164,23 @@ void register_records(py::module_& m) {
                  PyErr_SetString(PyExc_AttributeError, (what + " has no field '" + name + "'").c_str());
                  throw py::error_already_set();
              })
-        .def("__setattr__", [](record_obj& r, const std::string& name, py::object v) { set_field(r, name, v); })
+        .def("__setattr__",
+             [](record_obj& r, const std::string& name, py::object v) { set_field(r, name, v); })
         .def("__getitem__",
              [](record_obj& r, py::object key) -> py::object {
                  if (r.fields.contains(key)) return r.fields[key];
                  PyErr_SetObject(PyExc_KeyError, key.ptr());
                  throw py::error_already_set();
              })
-        .def("__setitem__", [](record_obj& r, const std::string& name, py::object v) { set_field(r, name, v); })
+        .def("__setitem__",
+             [](record_obj& r, const std::string& name, py::object v) { set_field(r, name, v); })
         .def("__contains__", [](record_obj& r, py::object key) { return r.fields.contains(key); })
         .def("__iter__", [](record_obj& r) { return py::iter(r.fields); })
         .def("__len__", [](record_obj& r) { return r.fields.size(); })
         .def("__eq__",
              [](record_obj& r, py::object other) -> py::object {
-                 if (!py::isinstance<record_obj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 if (!py::isinstance<record_obj>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  return py::bool_(r.fields.equal(other.cast<record_obj&>().fields));
              })
         .def("__dir__",

@@ -1,7 +1,6 @@
 // OnvifDevice and OnvifService: the SOAP client's device and the service
 // objects whose attributes are the operations of the device description.
 #include "lenslink.hpp"
-
 #include "quorvi/http_client.hpp"
 
 namespace lenslink {
@@ -45,7 +44,8 @@ const soap::operation_def& find_operation(const service_obj& s, const std::strin
     const soap::service_def* svc = s.dev->description().service(s.name);
     const soap::operation_def* found = svc ? svc->find(op) : nullptr;
     if (!found) {
-        PyErr_SetString(PyExc_AttributeError, ("the " + s.name + " service has no operation '" + op + "'").c_str());
+        PyErr_SetString(PyExc_AttributeError,
+                        ("the " + s.name + " service has no operation '" + op + "'").c_str());
         throw py::error_already_set();
     }
     return *found;
@@ -102,7 +102,9 @@ void register_soap_objects(py::module_& m) {
             const auto& s = self.cast<const service_obj&>();
             find_operation(s, op);
             return py::cpp_function(
-                [self, op](py::object request) { return call_operation(self.cast<const service_obj&>(), op, request); },
+                [self, op](py::object request) {
+                    return call_operation(self.cast<const service_obj&>(), op, request);
+                },
                 py::name(op.c_str()), arg("request") = py::none());
         });
 }

@@ -1,8 +1,8 @@
 // quorvi_vidara.burrow: reverse ssh tunnels to the tunnel server, their
 // monitor loop, remote ports and stream address rewriting (class Burrow).
-#include "errors.hpp"
 #include "burrow.hpp"
 
+#include "errors.hpp"
 #include "quorvi/process.hpp"
 
 namespace burrow {

@@ -146,7 +146,8 @@ py::object parse_address(py::object self, py::object url, py::object default_ip,
             if (hidden) {
                 lines.append(py::str(e.type().attr("__name__")) + py::str("\n"));
             } else {
-                for (py::handle line : tb.attr("format_exception_only")(e.type(), e.value())) lines.append(line);
+                for (py::handle line : tb.attr("format_exception_only")(e.type(), e.value()))
+                    lines.append(line);
             }
             pyglue::print(py::str("").attr("join")(lines), py::arg("end") = "");
         }

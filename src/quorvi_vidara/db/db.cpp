@@ -19,19 +19,20 @@ namespace sql = quorvi::sqlite;
 struct db_state {};
 
 const char* const camera_columns[] = {
-    "id", "ip_address", "port_number", "username", "password", "stream_url", "profile_token",
-    "remote_stream_url", "stream_status", "manufacturer", "model", "firmware_version",
-    "serial_number", "hardware_id", "resolution", "fps", "bitrate", "encoding", "hostname"};
+    "id",         "ip_address",       "port_number",       "username",      "password",
+    "stream_url", "profile_token",    "remote_stream_url", "stream_status", "manufacturer",
+    "model",      "firmware_version", "serial_number",     "hardware_id",   "resolution",
+    "fps",        "bitrate",          "encoding",          "hostname"};
 const char* const ffmpeg_columns[] = {"source_url", "remote_stream_url", "pid", "camera_id"};
-const char* const tunnel_columns[] = {"tunnel_key", "pid", "local_ip", "local_port",
+const char* const tunnel_columns[] = {"tunnel_key",  "pid",      "local_ip", "local_port",
                                       "remote_port", "ssh_user", "camera_id"};
 const char* const port_mapping_columns[] = {"ip_address", "port_number", "remote_port"};
 
 // The 17 columns that add_camera writes, in insert order.
 const char* const camera_insert_columns[] = {
-    "ip_address", "port_number", "username", "password", "stream_url", "profile_token",
-    "remote_stream_url", "manufacturer", "model", "firmware_version", "serial_number",
-    "hardware_id", "resolution", "fps", "bitrate", "encoding", "hostname"};
+    "ip_address",        "port_number",  "username", "password",         "stream_url",    "profile_token",
+    "remote_stream_url", "manufacturer", "model",    "firmware_version", "serial_number", "hardware_id",
+    "resolution",        "fps",          "bitrate",  "encoding",         "hostname"};
 
 const char* const schema[] = {
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT)",
@@ -61,7 +62,8 @@ py::object make_index_class(py::module_& m, const char* name, const char* const 
     return pyglue::plain_class(m, name, members);
 }
 
-// A text's UTF-8 bytes; one that has none (lone surrogates) raises UnicodeEncodeError, as the host's binding does.
+// A text's UTF-8 bytes; one that has none (lone surrogates) raises UnicodeEncodeError, as the host's binding
+// does.
 std::string utf8_bytes(py::handle text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -88,8 +90,9 @@ sql::value to_sqlite_value(py::handle v, size_t position) {
     if (PyBytes_CheckExact(o)) return sql::blob{std::string(v.cast<py::bytes>())};
 
     py::module_ sqlite3 = py::module_::import("sqlite3");
-    py::object adapter = sqlite3.attr("adapters").attr("get")(
-        py::make_tuple(py::type::handle_of(v), sqlite3.attr("PrepareProtocol")));
+    py::object adapter =
+        sqlite3.attr("adapters")
+            .attr("get")(py::make_tuple(py::type::handle_of(v), sqlite3.attr("PrepareProtocol")));
     if (!adapter.is_none()) return to_sqlite_value(adapter(v), position);
 
     if (PyLong_Check(o)) {
@@ -101,11 +104,11 @@ sql::value to_sqlite_value(py::handle v, size_t position) {
     if (PyUnicode_Check(o)) return utf8_bytes(v);
     if (PyObject_CheckBuffer(o)) {
         py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
-        return sql::blob{std::string(static_cast<const char*>(info.ptr),
-                                     static_cast<size_t>(info.size * info.itemsize))};
+        return sql::blob{
+            std::string(static_cast<const char*>(info.ptr), static_cast<size_t>(info.size * info.itemsize))};
     }
-    pyglue::raise_sqlite3("ProgrammingError", "Error binding parameter " + std::to_string(position) + ": type '" +
-                                                 pyglue::type_name(v) + "' is not supported");
+    pyglue::raise_sqlite3("ProgrammingError", "Error binding parameter " + std::to_string(position) +
+                                                  ": type '" + pyglue::type_name(v) + "' is not supported");
 }
 
 py::object to_python_value(const sql::value& v, const std::string& column) {
@@ -128,9 +131,11 @@ std::vector<sql::value> to_sqlite_parameters(py::handle params) {
     std::vector<sql::value> out;
     if (params.is_none() || !pyglue::truthy(params)) return out;
     if (PyDict_Check(params.ptr())) {
-        pyglue::raise_sqlite3("ProgrammingError", "Binding 1 has no name, but you supplied a dictionary (which has only names).");
+        pyglue::raise_sqlite3("ProgrammingError",
+                              "Binding 1 has no name, but you supplied a dictionary (which has only names).");
     }
-    if (!PySequence_Check(params.ptr())) pyglue::raise_sqlite3("ProgrammingError", "parameters are of unsupported type");
+    if (!PySequence_Check(params.ptr()))
+        pyglue::raise_sqlite3("ProgrammingError", "parameters are of unsupported type");
     py::sequence seq = py::reinterpret_borrow<py::sequence>(params);
     size_t n = seq.size();
     out.reserve(n);
@@ -241,7 +246,8 @@ void update_row(py::handle self, const char* table, const char* key_column, cons
         values.append(value);
     }
     values.append(key);
-    std::string query = std::string("UPDATE ") + table + " SET " + join_texts(fields, ", ") + " WHERE " + key_column + " = ?";
+    std::string query =
+        std::string("UPDATE ") + table + " SET " + join_texts(fields, ", ") + " WHERE " + key_column + " = ?";
     execute_own_query(self, query.c_str(), py::tuple(values));
 }
 
@@ -311,7 +317,8 @@ bool stream_url_matches(py::handle stream_url, const std::string& ip, const std:
     auto parts = quorvi::url::split(stream_url.cast<std::string>());
     if (!parts) return false;
     std::string wanted = ip;
-    if (wanted.size() > 2 && wanted.front() == '[' && wanted.back() == ']') wanted = wanted.substr(1, wanted.size() - 2);
+    if (wanted.size() > 2 && wanted.front() == '[' && wanted.back() == ']')
+        wanted = wanted.substr(1, wanted.size() - 2);
     if (!quorvi::url::iequals(parts->host, wanted)) return false;
     return port.empty() || parts->port == port;
 }
@@ -326,7 +333,8 @@ py::list get_cameras_by_ip_port(py::object self, py::object ip_address, py::obje
     } else {
         pattern = "%" + ip + "%";
     }
-    py::list rows = execute_own_query(self, "SELECT * FROM cameras WHERE stream_url like ?", py::make_tuple(pattern));
+    py::list rows =
+        execute_own_query(self, "SELECT * FROM cameras WHERE stream_url like ?", py::make_tuple(pattern));
     py::list matching;
     for (py::handle row : rows) {
         if (stream_url_matches(row[py::int_(5)], ip, port)) matching.append(row);
@@ -340,9 +348,11 @@ void add_camera(py::object self, py::object details) {
     for (const char* key : required) {
         if (!has_key(details, key)) missing.emplace_back(key);
     }
-    if (!missing.empty()) pyglue::raise_value_error("Missing required camera details: " + join_texts(missing, ", "));
-    py::list found = execute_own_query(self, "SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
-                         py::make_tuple(details["ip_address"], details["port_number"], details["profile_token"]));
+    if (!missing.empty())
+        pyglue::raise_value_error("Missing required camera details: " + join_texts(missing, ", "));
+    py::list found = execute_own_query(
+        self, "SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
+        py::make_tuple(details["ip_address"], details["port_number"], details["profile_token"]));
     if (!found.empty()) return;
     std::vector<std::string> names, marks;
     py::tuple values(std::size(camera_insert_columns));
@@ -352,17 +362,20 @@ void add_camera(py::object self, py::object details) {
         marks.emplace_back("?");
         values[i++] = has_key(details, column) ? py::object(details[column]) : py::object(py::str(""));
     }
-    std::string query = "INSERT INTO cameras (" + join_texts(names, ", ") + ") VALUES (" + join_texts(marks, ", ") + ")";
+    std::string query =
+        "INSERT INTO cameras (" + join_texts(names, ", ") + ") VALUES (" + join_texts(marks, ", ") + ")";
     execute_own_query(self, query.c_str(), values);
 }
 
 void add_tunnel(py::object self, py::object details) {
     for (const char* key : {"tunnel_key", "pid"}) {
-        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required tunnel detail: ") + key);
+        if (!has_key(details, key))
+            pyglue::raise_value_error(std::string("Missing required tunnel detail: ") + key);
     }
     column_items(details, "tunnels", tunnel_columns);
     py::object key = details["tunnel_key"];
-    py::list found = execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
+    py::list found =
+        execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
     if (!found.empty()) {
         py::dict update;
         for (py::handle item : details.attr("items")()) {
@@ -381,7 +394,8 @@ void add_ffmpeg_stream(py::object self, py::object details) {
     }
     column_items(details, "ffmpeg_streams", ffmpeg_columns);
     py::object key = details["remote_stream_url"];
-    py::list found = execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(key));
+    py::list found = execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?",
+                                       py::make_tuple(key));
     if (!found.empty()) {
         self.attr("update_ffmpeg_stream")(key, details);
         return;
@@ -391,9 +405,11 @@ void add_ffmpeg_stream(py::object self, py::object details) {
 
 void add_remote_port_mapping(py::object self, py::object details) {
     for (const char* key : port_mapping_columns) {
-        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required mapping detail: ") + key);
+        if (!has_key(details, key))
+            pyglue::raise_value_error(std::string("Missing required mapping detail: ") + key);
     }
-    execute_own_query(self, "INSERT INTO remote_port_mapping (ip_address, port_number, remote_port) VALUES (?, ?, ?)",
+    execute_own_query(
+        self, "INSERT INTO remote_port_mapping (ip_address, port_number, remote_port) VALUES (?, ?, ?)",
         py::make_tuple(details["ip_address"], details["port_number"], details["remote_port"]));
 }
 
@@ -444,87 +460,107 @@ PYBIND11_MODULE(db, m) {
         .def("create_connection", &create_connection)
         .def("execute_query", &execute_query, arg("query"), arg("params") = py::none())
         .def("get_cameras", [](py::object self) { return execute_own_query(self, "SELECT * FROM cameras"); })
-        .def("get_camera",
-             [](py::object self, py::object camera_id) {
-                 return first_row(execute_own_query(self, "SELECT * FROM cameras WHERE id = ?", py::make_tuple(camera_id)));
-             },
-             arg("camera_id"))
+        .def(
+            "get_camera",
+            [](py::object self, py::object camera_id) {
+                return first_row(
+                    execute_own_query(self, "SELECT * FROM cameras WHERE id = ?", py::make_tuple(camera_id)));
+            },
+            arg("camera_id"))
         .def("get_cameras_by_ip_port", &get_cameras_by_ip_port, arg("ip_address"), arg("port_number"))
-        .def("update_camera_status",
-             [](py::object self, py::object camera_id, py::object status) {
-                 execute_own_query(self, "UPDATE cameras SET stream_status = ? WHERE id = ?", py::make_tuple(status, camera_id));
-             },
-             arg("camera_id"), arg("status"))
-        .def("update_camera_remote_stream_url",
-             [](py::object self, py::object camera_id, py::object remote_stream_url) {
-                 execute_own_query(self, "UPDATE cameras SET remote_stream_url = ? WHERE id = ?",
-                     py::make_tuple(remote_stream_url, camera_id));
-             },
-             arg("camera_id"), arg("remote_stream_url"))
-        .def("delete_camera",
-             [](py::object self, py::object camera_id) {
-                 execute_own_query(self, "DELETE FROM cameras WHERE id = ?", py::make_tuple(camera_id));
-             },
-             arg("camera_id"))
+        .def(
+            "update_camera_status",
+            [](py::object self, py::object camera_id, py::object status) {
+                execute_own_query(self, "UPDATE cameras SET stream_status = ? WHERE id = ?",
+                                  py::make_tuple(status, camera_id));
+            },
+            arg("camera_id"), arg("status"))
+        .def(
+            "update_camera_remote_stream_url",
+            [](py::object self, py::object camera_id, py::object remote_stream_url) {
+                execute_own_query(self, "UPDATE cameras SET remote_stream_url = ? WHERE id = ?",
+                                  py::make_tuple(remote_stream_url, camera_id));
+            },
+            arg("camera_id"), arg("remote_stream_url"))
+        .def(
+            "delete_camera",
+            [](py::object self, py::object camera_id) {
+                execute_own_query(self, "DELETE FROM cameras WHERE id = ?", py::make_tuple(camera_id));
+            },
+            arg("camera_id"))
         .def("add_camera", &add_camera, arg("camera_details"))
         .def("add_tunnel", &add_tunnel, arg("tunnel_details"))
-        .def("get_tunnel",
-             [](py::object self, py::object key) {
-                 return first_row(execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key)));
-             },
-             arg("tunnel_key"))
-        .def("get_tunnel_by_local_ip_port",
-             [](py::object self, py::object local_ip, py::object local_port) {
-                 return first_row(execute_own_query(self, "SELECT * FROM tunnels WHERE local_ip = ? AND local_port = ?",
+        .def(
+            "get_tunnel",
+            [](py::object self, py::object key) {
+                return first_row(execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?",
+                                                   py::make_tuple(key)));
+            },
+            arg("tunnel_key"))
+        .def(
+            "get_tunnel_by_local_ip_port",
+            [](py::object self, py::object local_ip, py::object local_port) {
+                return first_row(
+                    execute_own_query(self, "SELECT * FROM tunnels WHERE local_ip = ? AND local_port = ?",
                                       py::make_tuple(local_ip, local_port)));
-             },
-             arg("local_ip"), arg("local_port"))
-        .def("update_tunnel",
-             [](py::object self, py::object key, py::object details) {
-                 update_row(self, "tunnels", "tunnel_key", tunnel_columns, key, details);
-             },
-             arg("tunnel_key"), arg("tunnel_details"))
-        .def("delete_tunnel",
-             [](py::object self, py::object key) {
-                 execute_own_query(self, "DELETE FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
-             },
-             arg("tunnel_key"))
+            },
+            arg("local_ip"), arg("local_port"))
+        .def(
+            "update_tunnel",
+            [](py::object self, py::object key, py::object details) {
+                update_row(self, "tunnels", "tunnel_key", tunnel_columns, key, details);
+            },
+            arg("tunnel_key"), arg("tunnel_details"))
+        .def(
+            "delete_tunnel",
+            [](py::object self, py::object key) {
+                execute_own_query(self, "DELETE FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
+            },
+            arg("tunnel_key"))
         .def("delete_all_tunnels",
              [](py::object self) {
                  execute_own_query(self, "DELETE FROM tunnels");
                  execute_own_query(self, "VACUUM");
              })
-        .def("get_all_tunnels", [](py::object self) { return execute_own_query(self, "SELECT * FROM tunnels"); })
+        .def("get_all_tunnels",
+             [](py::object self) { return execute_own_query(self, "SELECT * FROM tunnels"); })
         .def("add_ffmpeg_stream", &add_ffmpeg_stream, arg("stream_details"))
-        .def("get_ffmpeg_stream",
-             [](py::object self, py::object url) {
-                 return first_row(
-                     execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url)));
-             },
-             arg("output_url"))
-        .def("update_ffmpeg_stream",
-             [](py::object self, py::object url, py::object details) {
-                 update_row(self, "ffmpeg_streams", "remote_stream_url", ffmpeg_columns, url, details);
-             },
-             arg("output_url"), arg("stream_details"))
-        .def("delete_ffmpeg_stream",
-             [](py::object self, py::object url) {
-                 execute_own_query(self, "DELETE FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url));
-             },
-             arg("output_url"))
+        .def(
+            "get_ffmpeg_stream",
+            [](py::object self, py::object url) {
+                return first_row(execute_own_query(
+                    self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url)));
+            },
+            arg("output_url"))
+        .def(
+            "update_ffmpeg_stream",
+            [](py::object self, py::object url, py::object details) {
+                update_row(self, "ffmpeg_streams", "remote_stream_url", ffmpeg_columns, url, details);
+            },
+            arg("output_url"), arg("stream_details"))
+        .def(
+            "delete_ffmpeg_stream",
+            [](py::object self, py::object url) {
+                execute_own_query(self, "DELETE FROM ffmpeg_streams WHERE remote_stream_url = ?",
+                                  py::make_tuple(url));
+            },
+            arg("output_url"))
         .def("delete_all_streams",
              [](py::object self) {
                  execute_own_query(self, "DELETE FROM ffmpeg_streams");
                  execute_own_query(self, "VACUUM");
              })
-        .def("get_all_ffmpeg_streams", [](py::object self) { return execute_own_query(self, "SELECT * FROM ffmpeg_streams"); })
+        .def("get_all_ffmpeg_streams",
+             [](py::object self) { return execute_own_query(self, "SELECT * FROM ffmpeg_streams"); })
         .def("add_remote_port_mapping", &add_remote_port_mapping, arg("mapping_details"))
-        .def("get_remote_port_mapping",
-             [](py::object self, py::object ip_address, py::object port_number) {
-                 return first_row(execute_own_query(self, "SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
-                                      py::make_tuple(ip_address, port_number)));
-             },
-             arg("ip_address"), arg("port_number"))
+        .def(
+            "get_remote_port_mapping",
+            [](py::object self, py::object ip_address, py::object port_number) {
+                return first_row(execute_own_query(
+                    self, "SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
+                    py::make_tuple(ip_address, port_number)));
+            },
+            arg("ip_address"), arg("port_number"))
         .def("set", &set_value, arg("key"), arg("value"))
         .def("get", &get_value, arg("key"))
         .def("init_db", &init_db)

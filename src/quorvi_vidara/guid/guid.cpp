@@ -42,7 +42,8 @@ py::object sanitize(py::handle id) {
         Py_UCS4 c = PyUnicode_ReadChar(id.ptr(), i);
         if (!is_removed(c)) kept.push_back(c);
     }
-    PyObject* out = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
+    PyObject* out =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
     if (out == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
 }
@@ -117,7 +118,8 @@ py::object get_hardware_id(py::object self, py::object win_registry) {
     std::string tag = pyglue::sys_platform();
     auto starts = [&](const char* prefix) { return tag.rfind(prefix, 0) == 0; };
     if (tag == "darwin") return call(self, "_GUID__get_darwin_id");
-    if (tag == "win32" || tag == "cygwin" || tag == "msys") return self.attr("_GUID__get_windows_id")(win_registry);
+    if (tag == "win32" || tag == "cygwin" || tag == "msys")
+        return self.attr("_GUID__get_windows_id")(win_registry);
     if (starts("linux")) return call(self, "_GUID__get_linux_id");
     if (starts("openbsd") || starts("freebsd")) return call(self, "_GUID__get_bsd_id");
     return py::none();
@@ -127,7 +129,8 @@ py::object get_windows_id(py::module_ module, py::object self, py::object win_re
     if (truthy(win_registry) && !module.attr("winreg").is_none())
         return self.attr("__reg__")("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
     py::object candidate = self.attr("__exec__")(
-        "powershell.exe -ExecutionPolicy bypass -command (Get-CimInstance -Class Win32_ComputerSystemProduct).UUID");
+        "powershell.exe -ExecutionPolicy bypass -command (Get-CimInstance -Class "
+        "Win32_ComputerSystemProduct).UUID");
     if (holds_value(candidate)) return candidate;
     py::object wmic_output = self.attr("__exec__")("wmic csproduct get uuid");
     if (!holds_value(wmic_output)) return candidate;
@@ -177,8 +180,10 @@ py::object device_id(py::object self, py::object win_registry) {
     py::object tag = self.attr(tag_attr);
     std::string encoded = tag.attr("upper")().attr("encode")("utf-8").cast<std::string>();
     py::str suffix(quorvi::machine::sha1_hex(encoded).substr(0, 6));
-    py::object base = holds_value(hardware) ? hardware : py::str(std::to_string(
-        pyglue::without_gil([](pyglue::signal_poll&) { return quorvi::machine::node_number(); })));
+    py::object base = holds_value(hardware)
+                          ? hardware
+                          : py::str(std::to_string(pyglue::without_gil(
+                                [](pyglue::signal_poll&) { return quorvi::machine::node_number(); })));
     PyObject* joined = PyNumber_Add(base.ptr(), suffix.ptr());
     if (joined == nullptr) throw py::error_already_set();
     return self.attr("__sanitize__")(py::reinterpret_steal<py::object>(joined));
@@ -213,23 +218,23 @@ PYBIND11_MODULE(guid, m) {
         }
         return instance;
     });
-    cls.def("__sanitize__", [](py::object, py::object id) { return sanitize(id); }, py::arg("id"));
-    cls.def("__exec__", [](py::object, py::object cmd) { return exec_command(cmd); }, py::arg("cmd"));
-    cls.def("__read__", [](py::object, py::object path) { return read_file(path); }, py::arg("path"));
+    cls.def(
+        "__sanitize__", [](py::object, py::object id) { return sanitize(id); }, py::arg("id"));
+    cls.def(
+        "__exec__", [](py::object, py::object cmd) { return exec_command(cmd); }, py::arg("cmd"));
+    cls.def(
+        "__read__", [](py::object, py::object path) { return read_file(path); }, py::arg("path"));
     cls.def(
         "__reg__",
         [m](py::object, py::object registry, py::object key) { return read_registry(m, registry, key); },
         py::arg("registry"), py::arg("key"));
     cls.def(
-        "set_tag",
-        [](py::object self, py::object tag) {
-            self.attr(tag_attr) = tag;
-        },
-        py::arg("tag"));
+        "set_tag", [](py::object self, py::object tag) { self.attr(tag_attr) = tag; }, py::arg("tag"));
     cls.def("id", &device_id, py::arg("win_registry") = true);
     cls.def("_GUID__get_hardware_id", &get_hardware_id, py::arg("win_registry"));
     cls.def("_GUID__get_darwin_id", [](py::object self) {
-        return self.attr("__exec__")("ioreg -d2 -c IOPlatformExpertDevice | awk -F\\\" '/IOPlatformUUID/{print $(NF-1)}'");
+        return self.attr("__exec__")(
+            "ioreg -d2 -c IOPlatformExpertDevice | awk -F\\\" '/IOPlatformUUID/{print $(NF-1)}'");
     });
     cls.def(
         "_GUID__get_windows_id",

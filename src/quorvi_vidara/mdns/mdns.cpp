@@ -6,6 +6,8 @@
 // They are C++ objects that speak the coroutine protocol (send/throw/close);
 // a wait for the native thread is an asyncio future that a reader on the
 // operation's descriptor completes, so the loop's thread never blocks.
+#include "quorvi/mdns.hpp"
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -16,7 +18,6 @@
 #include "errors.hpp"
 #include "pyglue.hpp"
 #include "quorvi/dns.hpp"
-#include "quorvi/mdns.hpp"
 
 namespace {
 
@@ -90,7 +91,8 @@ using core_ptr = std::shared_ptr<native::responder>;
 
 native::milliseconds to_ms(py::handle seconds) {
     double s = py::float_(py::reinterpret_borrow<py::object>(seconds)).cast<double>();
-    if (std::isnan(s) || s < 0) pyglue::raise_value_error("time-out must be a non-negative number of seconds");
+    if (std::isnan(s) || s < 0)
+        pyglue::raise_value_error("time-out must be a non-negative number of seconds");
     s = std::min(s, 3600.0);
     return native::milliseconds(static_cast<long>(std::llround(s * 1000)));
 }
@@ -113,7 +115,8 @@ core_ptr core_of(py::handle obj) {
     try {
         return obj.cast<core_ptr>();
     } catch (const py::cast_error&) {
-        pyglue::raise_type_error("expected the responder's core (ResponderCore), got " + pyglue::type_name(obj));
+        pyglue::raise_type_error("expected the responder's core (ResponderCore), got " +
+                                 pyglue::type_name(obj));
     }
 }
 
@@ -135,9 +138,10 @@ service_record make_record(py::object type_, py::object name, py::object address
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     };
-    if (name_text.size() <= suffix.size() || lower(name_text.substr(name_text.size() - suffix.size())) != lower(suffix))
-        pyglue::raise_value_error("service name '" + name_text + "' must be an instance label followed by '." +
-                                  type_text + "'");
+    if (name_text.size() <= suffix.size() ||
+        lower(name_text.substr(name_text.size() - suffix.size())) != lower(suffix))
+        pyglue::raise_value_error("service name '" + name_text +
+                                  "' must be an instance label followed by '." + type_text + "'");
     rec.type_name = to_name(type_text);
     rec.instance = rec.type_name;
     std::string label = name_text.substr(0, name_text.size() - suffix.size());
@@ -217,22 +221,23 @@ py::object request(py::object self, py::object zc, py::object timeout) {
     core_ptr core = core_of(zc);
     dns::name instance = self.cast<const service_record&>().instance;
     auto ms = to_ms(timeout);
-    return make_coroutine(std::make_unique<operation_body>(
-        [core, instance, ms] { return core->query(instance, ms); },
-        [](const native::operation& op) -> py::object {
-            raise_if_failed(op);
-            return py::bool_(op.value() != 0);
-        }));
+    return make_coroutine(
+        std::make_unique<operation_body>([core, instance, ms] { return core->query(instance, ms); },
+                                         [](const native::operation& op) -> py::object {
+                                             raise_if_failed(op);
+                                             return py::bool_(op.value() != 0);
+                                         }));
 }
 
 py::object browse(core_ptr core, py::object type_, py::object timeout) {
     dns::name type = to_name(text_arg(type_, "service type"));
     auto ms = to_ms(timeout);
-    return make_coroutine(std::make_unique<operation_body>([core, type, ms] { return core->browse(type, ms); },
-                                                       [](const native::operation& op) -> py::object {
-                                                           raise_if_failed(op);
-                                                           return py::int_(op.value());
-                                                       }));
+    return make_coroutine(
+        std::make_unique<operation_body>([core, type, ms] { return core->browse(type, ms); },
+                                         [](const native::operation& op) -> py::object {
+                                             raise_if_failed(op);
+                                             return py::int_(op.value());
+                                         }));
 }
 
 // The responder the host's side sees: the core, and the coroutines that
@@ -241,17 +246,21 @@ struct responder_facade {
     py::object core;
 };
 
-responder_facade make_responder() { return responder_facade{py::cast(std::make_shared<native::responder>())}; }
+responder_facade make_responder() {
+    return responder_facade{py::cast(std::make_shared<native::responder>())};
+}
 
 py::object register_record(py::object self, py::object info) {
     core_ptr core = core_of(self.attr("core"));
     auto svc = std::make_shared<native::service>(to_service(info));
-    return make_coroutine(std::make_unique<operation_body>([core, svc] { return core->add_service(*svc); }, none_result));
+    return make_coroutine(
+        std::make_unique<operation_body>([core, svc] { return core->add_service(*svc); }, none_result));
 }
 
 py::object unregister_all(py::object self) {
     core_ptr core = core_of(self.attr("core"));
-    return make_coroutine(std::make_unique<operation_body>([core] { return core->withdraw_all(); }, none_result));
+    return make_coroutine(
+        std::make_unique<operation_body>([core] { return core->withdraw_all(); }, none_result));
 }
 
 py::object close_responder(py::object self) {
@@ -267,7 +276,8 @@ struct mdns_state {};
 // of 1..99 are queried one after another and answered from it.
 class discover_devices_body : public pyglue::coroutine_body {
 public:
-    discover_devices_body(py::object self, py::list found) : self_(std::move(self)), found_(std::move(found)) {}
+    discover_devices_body(py::object self, py::list found)
+        : self_(std::move(self)), found_(std::move(found)) {}
 
     pyglue::coroutine_step resume(py::object sent) override {
         if (phase_ == phase::not_started) {
@@ -280,7 +290,8 @@ public:
         phase_ = phase::querying;
         if (number_ >= highest_probed) return finish_with(py::none());
         ++number_;
-        py::object info = self_module().attr("ServiceRecord")(self_.attr("mdns_service_type"), instance_name(py::int_(number_)));
+        py::object info = self_module().attr("ServiceRecord")(self_.attr("mdns_service_type"),
+                                                              instance_name(py::int_(number_)));
         return await_on(info.attr("async_request")(self_.attr("zeroconf").attr("core"), query_timeout));
     }
 
@@ -319,7 +330,8 @@ py::object wait_on_loop(py::object loop, py::object coro) {
     if (!asyncio.attr("_get_running_loop")().is_none()) {
         coro.attr("close")();
         pyglue::raise_runtime_error(
-            "MDNS blocks until the asyncio event loop has done the mDNS work, so that loop must run on another "
+            "MDNS blocks until the asyncio event loop has done the mDNS work, so that loop must run on "
+            "another "
             "thread; it is running on the calling thread");
     }
     py::object future = asyncio.attr("run_coroutine_threadsafe")(coro, loop);
@@ -342,7 +354,8 @@ py::object wait_on_loop(py::object loop, py::object coro) {
         } else if (now - idle_since >= loop_idle_limit) {
             future.attr("cancel")();
             pyglue::raise_runtime_error(
-                "MDNS needs the asyncio event loop of the calling thread running on another thread, but that loop "
+                "MDNS needs the asyncio event loop of the calling thread running on another thread, but that "
+                "loop "
                 "is not running (gave up after 1 s)");
         }
     }
@@ -364,7 +377,8 @@ py::object register_mdns(py::object self) {
     py::str name = instance_name(n);
     self.attr("register_service")(n, name);
     if (truthy(self.attr("debug"))) {
-        pyglue::print("[*] Registered MDNS service: " + name.cast<std::string>() + " on " + text_of(lan_ip) + ":443");
+        pyglue::print("[*] Registered MDNS service: " + name.cast<std::string>() + " on " + text_of(lan_ip) +
+                      ":443");
         pyglue::print("[*] MDNS Hostname: https://" + text_of(n) + "-vidara-quorvi.local");
     }
     return py::none();
@@ -410,7 +424,8 @@ void register_service(py::object self, py::object device_num, py::object instanc
         asyncio.attr("set_event_loop")(loop);
     }
     if (truthy(wait_on_loop(loop, check))) {
-        if (truthy(self.attr("debug"))) pyglue::print("[*] MDNS service already registered. Skipping registration.");
+        if (truthy(self.attr("debug")))
+            pyglue::print("[*] MDNS service already registered. Skipping registration.");
         return;
     }
     py::module_ mod = self_module();
@@ -425,9 +440,9 @@ void register_service(py::object self, py::object device_num, py::object instanc
     properties["device_name"] = n + device_suffix;
     properties["url"] = "https://" + n + "-vidara-quorvi.local";
     py::str server(n + host_suffix);
-    py::object info = mod.attr("ServiceRecord")(self.attr("mdns_service_type"), instance_name, py::arg("addresses") = addresses,
-                                                py::arg("port") = 443, py::arg("properties") = properties,
-                                                py::arg("server") = server);
+    py::object info = mod.attr("ServiceRecord")(
+        self.attr("mdns_service_type"), instance_name, py::arg("addresses") = addresses,
+        py::arg("port") = 443, py::arg("properties") = properties, py::arg("server") = server);
     py::object registration = self.attr("zeroconf").attr("async_register_service")(info);
     // Submitted without waiting: the outcome of the registration is not observed.
     asyncio.attr("run_coroutine_threadsafe")(registration, loop);
@@ -508,7 +523,8 @@ PYBIND11_MODULE(mdns, m) {
         .def("unregister_service", &unregister_service);
     py::dict annotations;
     annotations["debug"] = py::module_::import("builtins").attr("bool");
-    annotations["lan_ip"] = py::module_::import("typing").attr("Optional")[py::module_::import("builtins").attr("str")];
+    annotations["lan_ip"] =
+        py::module_::import("typing").attr("Optional")[py::module_::import("builtins").attr("str")];
     annotations["zeroconf"] = responder;
     annotations["config"] = m.attr("Config");
     cls.attr("__annotations__") = annotations;

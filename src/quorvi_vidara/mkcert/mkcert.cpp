@@ -59,7 +59,9 @@ void flush_console() {
 }
 
 // Captured output of mkcert as text: paths in the filesystem encoding.
-py::object fs_text(const py::object& captured) { return py::module_::import("os").attr("fsdecode")(captured); }
+py::object fs_text(const py::object& captured) {
+    return py::module_::import("os").attr("fsdecode")(captured);
+}
 
 bool path_exists(py::handle path) {
     return truthy(py::module_::import("os").attr("path").attr("exists")(path));
@@ -80,15 +82,16 @@ const char* lookup_program() { return pyglue::platform_system() == "Windows" ? "
 
 py::object check_package_manager(py::object self, py::object pkg_manager) {
     debug_print(self, concat("[*] Checking package manager: ", pkg_manager));
-    if (run_checked(pyglue::list_of({py::str(lookup_program()), pkg_manager}), output::discard, output::discard))
+    if (run_checked(pyglue::list_of({py::str(lookup_program()), pkg_manager}), output::discard,
+                    output::discard))
         return py::bool_(true);
     debug_print(self, concat("[*] Package manager not found: ", pkg_manager));
     return py::bool_(false);
 }
 
 py::object is_installed(py::object) {
-    return py::bool_(run_checked(pyglue::list_of({py::str(lookup_program()), py::str("mkcert")}), output::discard,
-                                 output::discard));
+    return py::bool_(run_checked(pyglue::list_of({py::str(lookup_program()), py::str("mkcert")}),
+                                 output::discard, output::discard));
 }
 
 py::object install_linux(py::object self) {
@@ -104,7 +107,8 @@ py::object install_linux(py::object self) {
         }
         if (name == "yum") return run(pyglue::text_list({"sudo", "yum", "install", "-y", "mkcert"}));
         if (name == "dnf") return run(pyglue::text_list({"sudo", "dnf", "install", "-y", "mkcert"}));
-        if (name == "pacman") return run(pyglue::text_list({"sudo", "pacman", "-S", "--noconfirm", "mkcert"}));
+        if (name == "pacman")
+            return run(pyglue::text_list({"sudo", "pacman", "-S", "--noconfirm", "mkcert"}));
         if (name == "zypper") return run(pyglue::text_list({"sudo", "zypper", "install", "-y", "mkcert"}));
         // A present manager of another name is passed over.
     }
@@ -161,7 +165,8 @@ py::object verify_installation(py::object self) {
 
 // The CA folder that "mkcert -CAROOT" names, or None on a non-zero status.
 py::object caroot_or_none() {
-    auto done = pyglue::run(pyglue::text_list({"mkcert", "-CAROOT"}), false, output::capture_bytes, output::capture_bytes);
+    auto done = pyglue::run(pyglue::text_list({"mkcert", "-CAROOT"}), false, output::capture_bytes,
+                            output::capture_bytes);
     if (done.returncode != 0) return py::none();
     return fs_text(done.stdout_obj).attr("strip")();
 }
@@ -181,7 +186,8 @@ py::object setup_local_ca(py::object self) {
             return caroot;
         }
         debug_print(self, py::str("[*] Setting up local CA"));
-        auto done = pyglue::run(pyglue::text_list({"mkcert", "-install"}), false, output::capture_bytes, output::capture_bytes);
+        auto done = pyglue::run(pyglue::text_list({"mkcert", "-install"}), false, output::capture_bytes,
+                                output::capture_bytes);
         if (done.returncode == 0) {
             debug_print(self, concat("[*] Local CA set up successfully at: ", caroot));
             return caroot;
@@ -247,7 +253,8 @@ void check_domains(py::handle domains) {
 
 py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_path, py::object domains) {
     check_domains(domains);
-    if (truthy(self.attr("install")()) && truthy(self.attr("verify_installation")())) self.attr("setup_local_ca")();
+    if (truthy(self.attr("install")()) && truthy(self.attr("verify_installation")()))
+        self.attr("setup_local_ca")();
     if (!truthy(self.attr("is_installed")())) {
         debug_print(self, py::str("[*] mkcert is not installed correctly! Please install mkcert manually."));
         return py::none();
@@ -266,8 +273,9 @@ py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_pat
         // The failure carries the status and what mkcert said, as text.
         auto text = [](const py::object& b) { return b.attr("decode")("utf-8", "replace"); };
         py::object error_cls = pyglue::called_process_error();
-        pyglue::raise(error_cls, error_cls(done.returncode, command, py::arg("output") = text(done.stdout_obj),
-                                           py::arg("stderr") = text(done.stderr_obj)));
+        pyglue::raise(error_cls,
+                      error_cls(done.returncode, command, py::arg("output") = text(done.stdout_obj),
+                                py::arg("stderr") = text(done.stderr_obj)));
     }
     return py::none();
 }
@@ -283,17 +291,18 @@ PYBIND11_MODULE(mkcert, m) {
     cls.attr("debug") = py::bool_(false);
 
     // A plain class whose constructor sets the three instance attributes.
-    pyglue::set_init(cls, py::cpp_function(
-                              [](py::object self, py::object debug) {
-                                  self.attr("debug") = debug;
-                                  self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
-                                  py::dict managers;
-                                  managers["linux"] = pyglue::text_list({"apt-get", "yum", "dnf", "pacman", "zypper"});
-                                  managers["darwin"] = pyglue::text_list({"brew"});
-                                  managers["windows"] = pyglue::text_list({"choco", "scoop"});
-                                  self.attr("package_managers") = managers;
-                              },
-                              py::name("_init"), py::arg("self"), py::arg("debug") = false));
+    pyglue::set_init(
+        cls, py::cpp_function(
+                 [](py::object self, py::object debug) {
+                     self.attr("debug") = debug;
+                     self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
+                     py::dict managers;
+                     managers["linux"] = pyglue::text_list({"apt-get", "yum", "dnf", "pacman", "zypper"});
+                     managers["darwin"] = pyglue::text_list({"brew"});
+                     managers["windows"] = pyglue::text_list({"choco", "scoop"});
+                     self.attr("package_managers") = managers;
+                 },
+                 py::name("_init"), py::arg("self"), py::arg("debug") = false));
 
     cls.def("_run_command", &run_command, py::arg("command"));
     cls.def("_check_package_manager", &check_package_manager, py::arg("pkg_manager"));

@@ -1,5 +1,6 @@
-#include "errors.hpp"
 #include "relaycast.hpp"
+
+#include "errors.hpp"
 
 namespace {
 

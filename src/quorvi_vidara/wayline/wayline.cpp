@@ -65,7 +65,9 @@ void run_checked_secret(const py::list& args, const py::object& secret_arg) {
     } catch (py::error_already_set& e) {
         if (is_called_process_error(e)) {
             py::list cmd;
-            for (py::handle a : args) cmd.append(a.is(secret_arg) ? py::object(py::str(masked)) : py::reinterpret_borrow<py::object>(a));
+            for (py::handle a : args)
+                cmd.append(a.is(secret_arg) ? py::object(py::str(masked))
+                                            : py::reinterpret_borrow<py::object>(a));
             e.value().attr("cmd") = cmd;
         }
         throw;
@@ -107,7 +109,8 @@ py::list scan(const py::list& args, Parse parse) {
 
 py::dict local_ipv4_addresses(py::object /*self*/) {
     // A failed listing is std::system_error: OSError from errno.
-    net::interface_addresses found = pyglue::without_gil([](pyglue::signal_poll&) { return net::ipv4_addresses(); });
+    net::interface_addresses found =
+        pyglue::without_gil([](pyglue::signal_poll&) { return net::ipv4_addresses(); });
     py::dict out;
     for (const auto& [name, address] : found) out[py::str(name)] = py::str(address);
     return out;
@@ -131,8 +134,9 @@ in_addr socket_address(py::handle ip) {
     if (!PyUnicode_Check(ip.ptr()) && !PyBytes_Check(ip.ptr()) && !PyByteArray_Check(ip.ptr())) {
         pyglue::raise_type_error("str, bytes or bytearray expected, not " + pyglue::type_name(ip));
     }
-    std::string host = PyUnicode_Check(ip.ptr()) ? ip.cast<std::string>()
-                                                  : py::bytes(py::module_::import("builtins").attr("bytes")(ip)).cast<std::string>();
+    std::string host = PyUnicode_Check(ip.ptr())
+                           ? ip.cast<std::string>()
+                           : py::bytes(py::module_::import("builtins").attr("bytes")(ip)).cast<std::string>();
     in_addr addr{};
     if (host.empty()) {
         addr.s_addr = htonl(INADDR_ANY);
@@ -154,7 +158,8 @@ int socket_port(py::handle port) {
     auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
     if (!index) {
         PyErr_Clear();
-        pyglue::raise_type_error("'" + pyglue::type_name(port) + "' object cannot be interpreted as an integer");
+        pyglue::raise_type_error("'" + pyglue::type_name(port) +
+                                 "' object cannot be interpreted as an integer");
     }
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
@@ -184,9 +189,8 @@ bool check_internet_access(py::object /*self*/) {
         // moves on to the next endpoint, any other ordinary error ends the
         // probe; an interrupt passes.
         try {
-            err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
-                return net::tcp_probe(addr, 53, 3000ms, poll.callback());
-            });
+            err = pyglue::without_gil(
+                [&](pyglue::signal_poll& poll) { return net::tcp_probe(addr, 53, 3000ms, poll.callback()); });
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_OSError)) continue;
             if (pyglue::is_ordinary(e)) return false;
@@ -236,9 +240,11 @@ py::list scan_wifi_linux_iwlist(py::object /*self*/) {
 }
 
 py::list scan_wifi_mac(py::object /*self*/) {
-    return scan(pyglue::text_list(
-                    {"/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport", "-s"}),
-                wifi::parse_airport);
+    return scan(
+        pyglue::text_list(
+            {"/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport",
+             "-s"}),
+        wifi::parse_airport);
 }
 
 py::list scan_wifi_windows(py::object /*self*/) {
@@ -255,14 +261,16 @@ py::object hotspot_password_setting() {
 
 bool tool_found(const char* tool) {
     return pyglue::run(pyglue::list_of({py::str("which"), py::str(tool)}), false, output::capture_bytes,
-                       output::capture_bytes).returncode ==
-           0;
+                       output::capture_bytes)
+               .returncode == 0;
 }
 
 py::list get_linux_wireless_interfaces(py::object /*self*/) {
-    if (tool_found("iwconfig")) return pyglue::text_list(wifi::iwconfig_interfaces(run_captured(pyglue::text_list({"iwconfig"}))));
+    if (tool_found("iwconfig"))
+        return pyglue::text_list(wifi::iwconfig_interfaces(run_captured(pyglue::text_list({"iwconfig"}))));
     if (!tool_found("ip")) return py::list();
-    return pyglue::text_list(wifi::ip_link_wireless_interfaces(run_captured(pyglue::text_list({"ip", "link"}))));
+    return pyglue::text_list(
+        wifi::ip_link_wireless_interfaces(run_captured(pyglue::text_list({"ip", "link"}))));
 }
 
 void create_hotspot_linux(py::object self, py::object ssid, py::object password) {
@@ -271,16 +279,17 @@ void create_hotspot_linux(py::object self, py::object ssid, py::object password)
     py::object interface = interfaces[py::int_(0)];
     try {
         run_checked(pyglue::text_list({"rfkill", "unblock", "wifi"}));
-        run_checked(pyglue::list_of({py::str("ip"), py::str("link"), py::str("set"), interface, py::str("up")}));
+        run_checked(
+            pyglue::list_of({py::str("ip"), py::str("link"), py::str("set"), interface, py::str("up")}));
     } catch (py::error_already_set& e) {
         if (!is_called_process_error(e)) throw;
         pyglue::raise_runtime_error("Failed to enable wireless interface - check RF kill switch");
     }
     run_checked(pyglue::text_list({"nmcli", "radio", "wifi", "on"}));
     py::module_::import("time").attr("sleep")(2);
-    run_checked_secret(pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("hotspot"),
-                                        py::str("ifname"), interface, py::str("con-name"), ssid, py::str("ssid"),
-                                        ssid, py::str("password"), password}),
+    run_checked_secret(pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"),
+                                        py::str("hotspot"), py::str("ifname"), interface, py::str("con-name"),
+                                        ssid, py::str("ssid"), ssid, py::str("password"), password}),
                        password);
     // The stop takes down the connection that was made here.
     self.attr("_opened_hotspot") = ssid;
@@ -292,11 +301,12 @@ void create_hotspot_linux(py::object self, py::object ssid, py::object password)
 }
 
 void create_hotspot_mac(py::object self, py::object ssid) {
-    auto ports = wifi::mac_wifi_ports(run_captured(pyglue::text_list({"networksetup", "-listallhardwareports"})));
+    auto ports =
+        wifi::mac_wifi_ports(run_captured(pyglue::text_list({"networksetup", "-listallhardwareports"})));
     if (ports.empty()) pyglue::raise_runtime_error("No Wi-Fi interfaces found");
     py::str port(ports.front());
-    pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-createnetworkservice"), ssid, port}), false,
-                output::inherit);
+    pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-createnetworkservice"), ssid, port}),
+                false, output::inherit);
     run_checked(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"), port, py::str("on")}));
     self.attr("_opened_hotspot") = port;
 }
@@ -304,10 +314,10 @@ void create_hotspot_mac(py::object self, py::object ssid) {
 void create_hotspot_windows(py::object /*self*/, py::object ssid, py::object password) {
     run_checked(pyglue::text_list({"netsh", "wlan", "set", "hostednetwork", "mode=allow"}));
     py::object key = py::str("key=") + py::str(password);
-    run_checked_secret(pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("set"),
-                                        py::str("hostednetwork"), py::str("mode=allow"),
-                             py::str("ssid=") + py::str(ssid), key}),
-                       key);
+    run_checked_secret(
+        pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("set"), py::str("hostednetwork"),
+                         py::str("mode=allow"), py::str("ssid=") + py::str(ssid), key}),
+        key);
     run_checked(pyglue::text_list({"netsh", "wlan", "start", "hostednetwork"}));
 }
 
@@ -323,14 +333,15 @@ py::object stop_hotspot_and_exit(py::object self) {
     try {
         if (system == "linux") {
             pyglue::run(pyglue::list_of({py::str("nmcli"), py::str("connection"), py::str("down"),
-                                         opened_or(self, default_hotspot_ssid)}), false,
-                        output::inherit);
+                                         opened_or(self, default_hotspot_ssid)}),
+                        false, output::inherit);
         } else if (system == "darwin") {
             pyglue::run(pyglue::list_of({py::str("networksetup"), py::str("-setairportpower"),
-                                         opened_or(self, "en0"), py::str("off")}), false,
-                        output::inherit);
+                                         opened_or(self, "en0"), py::str("off")}),
+                        false, output::inherit);
         } else if (system == "windows") {
-            pyglue::run(pyglue::text_list({"netsh", "wlan", "stop", "hostednetwork"}), false, output::inherit);
+            pyglue::run(pyglue::text_list({"netsh", "wlan", "stop", "hostednetwork"}), false,
+                        output::inherit);
         }
         py::module_::import("os").attr("_exit")(0);
     } catch (py::error_already_set& e) {
@@ -418,7 +429,8 @@ void log_request_error(py::error_already_set& e, const char* where) {
         py::object err = py::module_::import("sys").attr("stderr");
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
         err.attr("write")(py::str("Exception on ") + py::str(where) + py::str("\n"));
-        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
+        py::module_::import("traceback")
+            .attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
     } catch (py::error_already_set&) {
     }
 }
@@ -486,7 +498,8 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
         gate_pass pass;
         py::gil_scoped_acquire gil;
         try {
-            py::module_::import("sys").attr("stderr").attr("write")(py::str("Captive portal error: " + what + "\n"));
+            py::module_::import("sys").attr("stderr").attr("write")(
+                py::str("Captive portal error: " + what + "\n"));
         } catch (py::error_already_set&) {
         }
     };
@@ -513,8 +526,10 @@ void run_flask_in_threads(py::object /*self*/, py::object app) {
     py::module_ threading = py::module_::import("threading");
     auto shared = app.cast<portal_app&>().app;
     close_gate_at_exit();
-    start_thread(threading, py::cpp_function([shared] { serve(shared, "0.0.0.0", 80); }, py::name("run_http")));
-    start_thread(threading, py::cpp_function([shared] { serve(shared, "0.0.0.0", 443); }, py::name("run_https")));
+    start_thread(threading,
+                 py::cpp_function([shared] { serve(shared, "0.0.0.0", 80); }, py::name("run_http")));
+    start_thread(threading,
+                 py::cpp_function([shared] { serve(shared, "0.0.0.0", 443); }, py::name("run_https")));
 }
 
 void start_captive_portal(py::object self) {
@@ -568,16 +583,18 @@ bool connect_wifi(py::object /*self*/, py::object ssid, py::object password) {
         bool open = PyUnicode_Check(password.ptr()) && py::len(password) == 0;
         py::list args;
         if (system == "linux") {
-            args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("connect"), ssid});
-            if (!open) args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"),
-                                               py::str("connect"), ssid, py::str("password"), password});
+            args = pyglue::list_of(
+                {py::str("nmcli"), py::str("device"), py::str("wifi"), py::str("connect"), ssid});
+            if (!open)
+                args = pyglue::list_of({py::str("nmcli"), py::str("device"), py::str("wifi"),
+                                        py::str("connect"), ssid, py::str("password"), password});
         } else if (system == "darwin") {
-            args = pyglue::list_of({py::str("networksetup"), py::str("-setairportnetwork"), py::str("en0"), ssid});
+            args = pyglue::list_of(
+                {py::str("networksetup"), py::str("-setairportnetwork"), py::str("en0"), ssid});
             if (!open) args.append(password);
         } else if (system == "windows") {
             args = pyglue::list_of({py::str("netsh"), py::str("wlan"), py::str("connect"),
-                                    py::str("name=") + py::str(ssid),
-                         py::str("ssid=") + py::str(ssid)});
+                                    py::str("name=") + py::str(ssid), py::str("ssid=") + py::str(ssid)});
         } else {
             return false;
         }
@@ -628,8 +645,7 @@ PYBIND11_MODULE(wayline, m) {
              }),
              py::arg("import_name"), py::arg("template_folder"))
         .def_property_readonly("import_name", [](const portal_app& a) { return a.import_name; })
-        .def_property_readonly("template_folder",
-                               [](const portal_app& a) { return a.app->template_folder; });
+        .def_property_readonly("template_folder", [](const portal_app& a) { return a.app->template_folder; });
 
     using py::arg;
     py::class_<wayline_state>(m, "Wayline", py::dynamic_attr())
@@ -643,7 +659,8 @@ PYBIND11_MODULE(wayline, m) {
         .def("_scan_wifi_linux_iwlist", &scan_wifi_linux_iwlist)
         .def("_scan_wifi_mac", &scan_wifi_mac)
         .def("_scan_wifi_windows", &scan_wifi_windows)
-        .def("create_hotspot", &create_hotspot, arg("ssid") = default_hotspot_ssid, arg("password") = py::none())
+        .def("create_hotspot", &create_hotspot, arg("ssid") = default_hotspot_ssid,
+             arg("password") = py::none())
         .def("_create_hotspot_linux", &create_hotspot_linux, arg("ssid"), arg("password"))
         .def("_get_linux_wireless_interfaces", &get_linux_wireless_interfaces)
         .def("_create_hotspot_mac", &create_hotspot_mac, arg("ssid"))

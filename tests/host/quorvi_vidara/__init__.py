@@ -1,4 +1,5 @@
 """Stand-in for the host application's package: the built modules join it."""
+
 from pkgutil import extend_path
 
 __path__ = extend_path(__path__, __name__)

@@ -1,4 +1,5 @@
 """Stand-in for the host's Config: keeps the device number in a JSON file under HOME."""
+
 import json
 import os
 
