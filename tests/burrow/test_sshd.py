@@ -42,6 +42,10 @@ def state(pid):
     except FileNotFoundError:
         return None
 
+def awake(status):
+    # A live ssh reads "sleeping" between packets and, now and then, "running".
+    return "sleeping" if status == "running" else status
+
 def cmdline(pid):
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         return [a.decode() for a in f.read().split(b"\\0")[:-1]]
@@ -118,7 +122,7 @@ def test_a_tunnel_forwards_the_remote_port_to_a_local_server(sshd, tmp_path):
         pid = row(30000)[1]
         argv = cmdline(pid)
         stopped = b.stop_tunnel(30000)
-        report(started=started, forwarded=forwarded, status=status, argv=argv, stopped=stopped,
+        report(started=started, forwarded=forwarded, status=awake(status), argv=argv, stopped=stopped,
                row=row(30000), closed=wait(lambda: not echoes(30000)), gone=wait(lambda: state(pid) in (None, "Z")))
     """,
         tmp_path,
@@ -155,7 +159,7 @@ def test_without_the_known_hosts_entry_ssh_exits_and_the_monitor_restarts_it(ssh
         b._monitor_running_tunnels(DB().get_all_tunnels())
         second = row(30000)[1]
         report(refused=refused, reaped=reaped, restarted=second != first, forwarded=wait(lambda: echoes(30000)),
-               status=b.check_tunnel_status(30000))
+               status=awake(b.check_tunnel_status(30000)))
         b.stop_tunnel(30000)
     """,
         tmp_path,
@@ -179,7 +183,7 @@ def test_a_taken_remote_port_makes_ssh_exit(sshd, tmp_path, prefix, exits):
         b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
         pid = row(30000)[1]
         ended = wait(lambda: b.check_tunnel_status(30000) is None, timeout={15 if exits else 4})
-        report(ended=ended, status=b.check_tunnel_status(30000))
+        report(ended=ended, status=awake(b.check_tunnel_status(30000)))
         if not ended:
             os.kill(pid, signal.SIGKILL)
     """,

@@ -50,7 +50,11 @@ def test_the_program_ends_well_and_prints_every_camera(run):
     table = text[text.index("camera  ") :]
     for address, _maker, model, width, height, _pattern in world.CAMERAS:
         row = next(line for line in table.splitlines() if line.startswith(f"{address}:8080 "))
-        assert model in row and f"{width}x{height}" in row and row.count("sleeping") == 2, row
+        assert (
+            model in row
+            and f"{width}x{height}" in row
+            and row.split().count("sleeping") + row.split().count("running") == 2
+        ), row
     assert run.world.camera_password not in text
 
 
