@@ -32,6 +32,32 @@ def test_module_binds_its_names():
     assert burrow.Burrow.PORT_ATTEMPT_LIMIT == 100
 
 
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("quorvi_vidara.constants", "TUNNEL_HOST"),
+        ("quorvi_vidara.db", "DB"),
+        ("quorvi_vidara.db", "TunnelTableIndex"),
+        ("quorvi_vidara.db", "RemotePortMappingTableIndex"),
+        ("quorvi_vidara.wayline", "Wayline"),
+    ],
+)
+def test_module_does_not_load_without_a_name_it_binds(fresh, home, module, name):
+    out = fresh(
+        f"""
+        import importlib
+        import quorvi_vidara.wayline
+        delattr(importlib.import_module({module!r}), {name!r})
+        try:
+            import quorvi_vidara.burrow
+        except ImportError as e:
+            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
+    """,
+        home=home,
+    ).stdout.splitlines()
+    assert out == ["ImportError True"]
+
+
 def test_first_construction_empties_the_table_and_later_ones_change_nothing(fresh, home):
     out = fresh(
         """

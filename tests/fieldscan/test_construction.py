@@ -97,3 +97,28 @@ def test_a_missing_module_fails_the_import(fresh, home, missing):
         home=home,
     ).stdout.splitlines()
     assert out == ["ImportError"]
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("quorvi_vidara.db", "DB"),
+        ("quorvi_vidara.burrow", "Burrow"),
+        ("onvif.lenslink", "Lenslink"),
+        ("onvif.lenslink", "WsDiscoveryClient"),
+    ],
+)
+def test_a_missing_name_fails_the_import(fresh, home, module, name):
+    out = fresh(
+        f"""
+        import importlib
+        import quorvi_vidara.burrow, onvif.lenslink
+        delattr(importlib.import_module({module!r}), {name!r})
+        try:
+            import quorvi_vidara.fieldscan
+        except ImportError as e:
+            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
+    """,
+        home=home,
+    ).stdout.splitlines()
+    assert out == ["ImportError True"]
