@@ -6,8 +6,9 @@ import signal
 import subprocess
 
 import pytest
-from relaycast.relay_helpers import cmdline, vector, wait_gone, wait_settled
+from relaycast.relay_helpers import vector, wait_gone, wait_settled
 
+from procinfo import cmdline
 from support import run_python
 
 SRC = "rtsp://192.0.2.10:554/stream1"

@@ -82,17 +82,6 @@ def test_connect_wifi_without_the_tool(stubs, on_platform, capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.fixture
-def store(home, monkeypatch):
-    from quorvi_vidara.db import DB
-
-    db = DB()
-    # The process-wide store follows this test's HOME.
-    monkeypatch.setattr(db, "_DB__database_path", os.path.join(str(home), "data.db"))
-    db.init_db()
-    return db
-
-
 def recording(w):
     calls = []
     w.connect_wifi = lambda ssid, password: calls.append(("connect", ssid, password)) or w.join_result
