@@ -8,6 +8,7 @@ import pytest
 from burrow.tunnels import stub_processes, tunnel_argv
 
 from procinfo import cmdline, state, wait
+from support import import_without
 
 
 def row(b, port):
@@ -44,19 +45,8 @@ def test_module_binds_its_names():
         ("quorvi_vidara.wayline", "Wayline"),
     ],
 )
-def test_module_does_not_load_without_a_name_it_binds(fresh, home, module, name):
-    out = fresh(
-        f"""
-        import importlib
-        import quorvi_vidara.wayline
-        delattr(importlib.import_module({module!r}), {name!r})
-        try:
-            import quorvi_vidara.burrow
-        except ImportError as e:
-            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
-    """,
-        home=home,
-    ).stdout.splitlines()
+def test_module_does_not_load_without_a_name_it_binds(home, module, name):
+    out = import_without("quorvi_vidara.burrow", module, name, first="quorvi_vidara.wayline", home=home)
     assert out == ["ImportError True"]
 
 

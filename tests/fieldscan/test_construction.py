@@ -3,6 +3,8 @@ construction of a process initialises the tunnel service once."""
 
 import pytest
 
+from support import import_without
+
 FIRST_AND_SECOND = """
     import os, sqlite3
     from quorvi_vidara.db import DB
@@ -108,17 +110,8 @@ def test_a_missing_module_fails_the_import(fresh, home, missing):
         ("onvif.lenslink", "WsDiscoveryClient"),
     ],
 )
-def test_a_missing_name_fails_the_import(fresh, home, module, name):
-    out = fresh(
-        f"""
-        import importlib
-        import quorvi_vidara.burrow, onvif.lenslink
-        delattr(importlib.import_module({module!r}), {name!r})
-        try:
-            import quorvi_vidara.fieldscan
-        except ImportError as e:
-            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
-    """,
-        home=home,
-    ).stdout.splitlines()
+def test_a_missing_name_fails_the_import(home, module, name):
+    out = import_without(
+        "quorvi_vidara.fieldscan", module, name, first="quorvi_vidara.burrow, onvif.lenslink", home=home
+    )
     assert out == ["ImportError True"]

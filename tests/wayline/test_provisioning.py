@@ -10,7 +10,7 @@ import pytest
 from peers.portal_client import http_request, wait_for_port
 from quorvi_vidara import wayline
 from quorvi_vidara.wayline import Wayline
-from support import run_python
+from support import import_without
 
 
 @pytest.mark.parametrize(
@@ -358,15 +358,5 @@ def test_second_post_wins_and_the_first_decides_the_exit(netns, stubs, portal_pr
 
 
 def test_module_does_not_load_without_the_store_class(home):
-    out = run_python(
-        """
-        import quorvi_vidara.db
-        del quorvi_vidara.db.DB
-        try:
-            import quorvi_vidara.wayline
-        except ImportError as e:
-            print("ImportError", "DB" in f"{e} {e.__cause__}")
-        """,
-        home=home,
-    ).stdout.splitlines()
+    out = import_without("quorvi_vidara.wayline", "quorvi_vidara.db", "DB", first="quorvi_vidara.db", home=home)
     assert out == ["ImportError True"]
