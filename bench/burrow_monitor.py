@@ -21,9 +21,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import psutil
+from sidebyside import best_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tests", "host")] + (
@@ -87,15 +87,6 @@ def python_pass(store, ssh_path, host):
     raise SystemExit("nothing adopted")
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(PASSES):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
-
-
 def main():
     work = tempfile.mkdtemp(prefix="burrow-bench-")
     os.environ["HOME"] = work
@@ -133,8 +124,7 @@ def main():
             ("process work alone", MemoryStore(DB().get_all_tunnels())),
         ):
             b.db = store
-            native_ms = best_of(burrow_pass)
-            python_ms = best_of(psutil_pass)
+            native_ms, python_ms = (t * 1e3 for t in best_of(burrow_pass, psutil_pass, PASSES))
             print(f"{label}:")
             print(f"  Burrow pass:        {native_ms:8.3f} ms")
             print(f"  Python/psutil pass: {python_ms:8.3f} ms")

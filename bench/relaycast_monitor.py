@@ -28,6 +28,7 @@ sys.path[:0] = [os.path.join(TESTS, "host"), TESTS] + (
 
 import psutil  # noqa: E402
 from relaycast.relay_helpers import STUB_SOURCE, Stubs, vector  # noqa: E402
+from sidebyside import best_of  # noqa: E402
 
 from peers.netns import Netns  # noqa: E402
 from peers.rtsp import RtspReceiver, RtspSource, probe  # noqa: E402
@@ -35,15 +36,6 @@ from peers.rtsp import RtspReceiver, RtspSource, probe  # noqa: E402
 RELAYS = 50
 PASSES = 200
 ALIVE = ("running", "sleeping", "waking", "idle")
-
-
-def best_of(fn, passes):
-    best = float("inf")
-    for _ in range(passes):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e6
 
 
 def python_state(row):
@@ -96,12 +88,20 @@ def bench_monitor(tmp):
 
         restarts = []
         relay.restart_process = restarts.append  # a restart would mean a relay was seen dead
-        native_full = best_of(lambda: relay._monitor_running_streams(db.get_all_ffmpeg_streams()), PASSES)
-        python_full = best_of(monitor_pass(relay, db, "store"), PASSES)
+        native_full, python_full = (
+            t * 1e6
+            for t in best_of(
+                lambda: relay._monitor_running_streams(db.get_all_ffmpeg_streams()),
+                monitor_pass(relay, db, "store"),
+                PASSES,
+            )
+        )
         # Without the store: the state of every relay from the rows already read.
         relay.db = type("Rows", (), {"get_ffmpeg_stream": lambda self, out, _m={r[1]: r for r in rows}: _m[out]})()
-        native_proc = best_of(lambda: relay._monitor_running_streams(rows), PASSES)
-        python_proc = best_of(monitor_pass(relay, db, "rows"), PASSES)
+        native_proc, python_proc = (
+            t * 1e6
+            for t in best_of(lambda: relay._monitor_running_streams(rows), monitor_pass(relay, db, "rows"), PASSES)
+        )
         relay.db = db
         del relay.restart_process
         assert restarts == []

@@ -29,6 +29,12 @@ def interleaved(project, baseline, rounds, calls=1):
     return ours, theirs
 
 
+def best_of(project, baseline, rounds):
+    """The best seconds per call of each side over `rounds` interleaved rounds."""
+    ours, theirs = interleaved(project, baseline, rounds)
+    return min(ours), min(theirs)
+
+
 def scale(unit):
     return {"s": 1.0, "ms": 1e3, "us": 1e6}[unit]
 

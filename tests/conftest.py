@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from peers.netns import remove_stale
+from peers.netns import Netns, remove_stale
 from peers.stubtools import StubTools
 from support import HOST, PEERS, child_env, run_python  # noqa: F401  (re-exported for test folders)
 
@@ -68,6 +68,42 @@ def home(tmp_path, monkeypatch):
 @pytest.fixture
 def fresh():
     return run_python
+
+
+@pytest.fixture
+def store(home, tmp_path):
+    """The process's DB object pointed at a fresh file, with the tables created."""
+    from quorvi_vidara.db import DB
+
+    db = DB()
+    path = tmp_path / "store" / "data.db"
+    path.parent.mkdir()
+    saved = db._DB__database_path
+    db._DB__database_path = str(path)
+    db.init_db()
+    yield db
+    db._DB__database_path = saved
+
+
+@pytest.fixture
+def db(store):
+    """`store` under the name the store's and the relay's tests use."""
+    return store
+
+
+@pytest.fixture
+def netns():
+    """Makes namespaces (`netns("x")`, tags as for peers.netns.Netns); all are deleted afterwards."""
+    made = []
+
+    def make(tag="t"):
+        ns = Netns(tag)
+        made.append(ns)
+        return ns
+
+    yield make
+    for ns in made:
+        ns.delete()
 
 
 @pytest.fixture

@@ -46,3 +46,21 @@ def run_python(code, home=None, timeout=60, check=True, launcher=(), **extra_env
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def import_without(target, module, name, first, home=None):
+    """Imports `first`, removes `name` from `module`, then imports `target`, in a fresh
+    interpreter; its output: ["ImportError True"] when the import fails with ImportError
+    and the error or its cause names `name`."""
+    return run_python(
+        f"""
+        import importlib
+        import {first}
+        delattr(importlib.import_module({module!r}), {name!r})
+        try:
+            import {target}
+        except ImportError as e:
+            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
+        """,
+        home=home,
+    ).stdout.splitlines()

@@ -117,6 +117,16 @@ std::string platform_system() { return py::module_::import("platform").attr("sys
 
 std::string sys_platform() { return py::module_::import("sys").attr("platform").cast<std::string>(); }
 
+py::object import_name(const char* module, const char* name) {
+    py::module_ m = py::module_::import(module);
+    if (!py::hasattr(m, name)) {
+        py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+            std::string("cannot import name '") + name + "' from '" + module + "'");
+        raise(PyExc_ImportError, exc);
+    }
+    return m.attr(name);
+}
+
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();

@@ -72,6 +72,11 @@ py::list text_list(const std::vector<std::string>& items);
 std::string platform_system();
 std::string sys_platform();
 
+// `from module import name`, as a module binds the names it uses when it is
+// loaded: the module's import error passes; a module without the name raises
+// ImportError "cannot import name 'name' from 'module'".
+py::object import_name(const char* module, const char* name);
+
 // Python's truth test of `value` (`if value:`); its errors pass.
 bool truthy(py::handle value);
 

@@ -1,5 +1,5 @@
 """Fixtures of the tunnel tests: a compiled `ssh` stand-in, the Burrow object
-on a fresh store, namespaces and a real sshd."""
+on the fresh store (tests/conftest.py) and a real sshd in a namespace."""
 
 import os
 import signal
@@ -8,7 +8,6 @@ import subprocess
 import pytest
 from burrow.tunnels import STUB_SOURCE, stub_processes
 
-from peers.netns import Netns
 from peers.sshd import Sshd
 
 
@@ -40,21 +39,6 @@ def stub_ssh(ssh_stub, monkeypatch):
 
 
 @pytest.fixture
-def store(home, tmp_path):
-    """The process's DB object pointed at a fresh file with the tables."""
-    from quorvi_vidara.db import DB
-
-    db = DB()
-    path = str(tmp_path / "store" / "data.db")
-    os.makedirs(os.path.dirname(path))
-    saved = db._DB__database_path
-    db._DB__database_path = path
-    db.init_db()
-    yield db
-    db._DB__database_path = saved
-
-
-@pytest.fixture
 def burrow(store, stub_ssh, capsys):
     """A Burrow made afresh for the test (debug on), on the fresh store."""
     from quorvi_vidara.burrow import Burrow
@@ -65,20 +49,6 @@ def burrow(store, stub_ssh, capsys):
     capsys.readouterr()
     yield b
     Burrow._instance = saved
-
-
-@pytest.fixture
-def netns():
-    made = []
-
-    def make(tag="b"):
-        ns = Netns(tag)
-        made.append(ns)
-        return ns
-
-    yield make
-    for ns in made:
-        ns.delete()
 
 
 @pytest.fixture

@@ -5,7 +5,10 @@ import signal
 import subprocess
 
 import pytest
-from burrow.tunnels import cmdline, proc_state, stub_processes, tunnel_argv, wait_until
+from burrow.tunnels import stub_processes, tunnel_argv
+
+from procinfo import cmdline, state, wait
+from support import import_without
 
 
 def row(b, port):
@@ -14,7 +17,7 @@ def row(b, port):
 
 def ended(pid):
     """Gone, or a zombie that nobody but this process could reap."""
-    return proc_state(pid) in (None, "Z")
+    return state(pid) in (None, "Z")
 
 
 # ---- construction --------------------------------------------------------
@@ -30,6 +33,21 @@ def test_module_binds_its_names():
     assert burrow.Burrow._Burrow__ssh_path == tunnel_argv("a", 1, 2, "u")[:8]
     assert burrow.Burrow.DEBUG is False
     assert burrow.Burrow.PORT_ATTEMPT_LIMIT == 100
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("quorvi_vidara.constants", "TUNNEL_HOST"),
+        ("quorvi_vidara.db", "DB"),
+        ("quorvi_vidara.db", "TunnelTableIndex"),
+        ("quorvi_vidara.db", "RemotePortMappingTableIndex"),
+        ("quorvi_vidara.wayline", "Wayline"),
+    ],
+)
+def test_module_does_not_load_without_a_name_it_binds(home, module, name):
+    out = import_without("quorvi_vidara.burrow", module, name, first="quorvi_vidara.wayline", home=home)
+    assert out == ["ImportError True"]
 
 
 def test_first_construction_empties_the_table_and_later_ones_change_nothing(fresh, home):
@@ -122,7 +140,7 @@ def test_an_adopted_process_with_further_elements_is_the_tunnels_own(burrow, stu
     shuffled = ["ssh", "-v", *reversed(argv[1:]), "-C"]
     other = subprocess.Popen(shuffled, executable=stub_ssh)
     try:
-        assert wait_until(lambda: cmdline(other.pid) == shuffled)
+        assert wait(lambda: cmdline(other.pid) == shuffled)
         assert burrow.create_reverse_tunnel("192.168.1.20", 554, 30001, "tunnel") == 0
         recorded = row(burrow, 30001)
         assert recorded[1] == other.pid
@@ -144,7 +162,7 @@ def test_a_process_lacking_one_element_is_not_the_tunnels_own(burrow, stub_ssh, 
     short = [*argv[:-1], "-v"]  # no destination
     other = subprocess.Popen(short, executable=stub_ssh)
     try:
-        assert wait_until(lambda: cmdline(other.pid) == short)
+        assert wait(lambda: cmdline(other.pid) == short)
         burrow.db.add_tunnel(
             {
                 "tunnel_key": "127.0.0.1:30001",
@@ -195,13 +213,13 @@ def test_missing_ssh_is_an_os_error_and_nothing_is_recorded(burrow, tmp_path, mo
 def test_status_of_live_stopped_and_ended_tunnels_reaps_its_children(burrow):
     burrow.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
     pid = row(burrow, 30000)[1]
-    assert wait_until(lambda: burrow.check_tunnel_status(30000) == "sleeping")
+    assert wait(lambda: burrow.check_tunnel_status(30000) == "sleeping")
     os.kill(pid, signal.SIGSTOP)
-    assert wait_until(lambda: burrow.check_tunnel_status(30000) == "stopped")
+    assert wait(lambda: burrow.check_tunnel_status(30000) == "stopped")
     os.kill(pid, signal.SIGKILL)
-    assert wait_until(lambda: proc_state(pid) == "Z")
+    assert wait(lambda: state(pid) == "Z")
     assert burrow.check_tunnel_status(30000) is None
-    assert proc_state(pid) is None  # reaped, no zombie left
+    assert state(pid) is None  # reaped, no zombie left
     assert burrow.check_tunnel_status(30999) is None
 
 
@@ -212,11 +230,11 @@ def test_stop_tunnel(burrow, capsys):
     pid = row(burrow, 30000)[1]
     assert burrow.stop_tunnel(30000) == 1
     assert row(burrow, 30000) is None
-    assert wait_until(lambda: ended(pid))
+    assert wait(lambda: ended(pid))
     burrow.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
     pid = row(burrow, 30000)[1]
     os.kill(pid, signal.SIGKILL)
-    assert wait_until(lambda: ended(pid))
+    assert wait(lambda: ended(pid))
     capsys.readouterr()
     assert burrow.stop_tunnel(30000) == 0
     assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
@@ -250,7 +268,7 @@ def test_a_reused_process_id_is_never_signalled(burrow, capsys):
         assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
         burrow._handle_internet_loss(burrow.db.get_all_tunnels())
         burrow.restart_tunnel(row(burrow, 30000))
-        assert stranger.poll() is None and proc_state(stranger.pid) == "S"
+        assert stranger.poll() is None and state(stranger.pid) == "S"
         assert row(burrow, 30000)[1] != stranger.pid  # a new ssh took the row
     finally:
         stranger.kill()
@@ -291,14 +309,14 @@ def test_restart_of_an_ended_tunnel_updates_its_row_in_place(burrow, capsys):
     burrow.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
     old = row(burrow, 30000)
     os.kill(old[1], signal.SIGKILL)
-    assert wait_until(lambda: ended(old[1]))
+    assert wait(lambda: ended(old[1]))
     capsys.readouterr()
     assert burrow.restart_tunnel(old) is None
     assert capsys.readouterr().out.splitlines()[0] == "[-] Tunnel is already stopped."
     new = burrow.db.get_all_tunnels()
     assert len(new) == 1 and new[0][1] != old[1] and new[0][6] == "None"
     assert new[0][:1] + new[0][2:] == old[:1] + old[2:]
-    assert proc_state(new[0][1]) == "S"
+    assert state(new[0][1]) == "S"
 
 
 @pytest.mark.parametrize("stop_first", [False, True], ids=["live", "stopped"])
@@ -308,15 +326,15 @@ def test_restart_of_a_live_tunnel_ends_it_and_keeps_the_row(burrow, stop_first):
     if stop_first:
         # A stopped ssh holds a SIGTERM pending for good unless it is woken.
         os.kill(old[1], signal.SIGSTOP)
-        assert wait_until(lambda: proc_state(old[1]) == "T")
+        assert wait(lambda: state(old[1]) == "T")
     burrow.restart_tunnel(old)
     assert row(burrow, 30000) is not None
-    assert wait_until(lambda: ended(old[1]))
+    assert wait(lambda: ended(old[1]))
     # The next pass restarts it (the create may have adopted the dying process).
     burrow._monitor_running_tunnels(burrow.db.get_all_tunnels())
     pid = row(burrow, 30000)[1]
-    assert pid != old[1] and wait_until(lambda: burrow.check_tunnel_status(30000) == "sleeping")
-    assert proc_state(old[1]) is None
+    assert pid != old[1] and wait(lambda: burrow.check_tunnel_status(30000) == "sleeping")
+    assert state(old[1]) is None
 
 
 @pytest.mark.parametrize(
@@ -345,4 +363,4 @@ def test_a_row_too_short_to_name_its_command_is_no_process(burrow, capsys):
         assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
     finally:
         burrow.db = real
-    assert proc_state(pid) == "S"  # not signalled
+    assert state(pid) == "S"  # not signalled

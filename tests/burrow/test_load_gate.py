@@ -37,16 +37,7 @@ for source, target in ((stat, "/proc/stat"), (meminfo, "/proc/meminfo")):
 
 from quorvi_vidara.db import DB
 from quorvi_vidara.burrow import Burrow
-
-def report(**items):
-    print("@" + json.dumps(items), flush=True)
-
-def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return None
+from procinfo import report, state
 
 def row(port):
     return DB().get_tunnel(f"127.0.0.1:{port}")

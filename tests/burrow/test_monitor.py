@@ -13,24 +13,9 @@ LOOP = """
 import json, os, signal, time
 from quorvi_vidara.db import DB
 from quorvi_vidara.burrow import Burrow
-
-def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return None
+from procinfo import report, state, wait
 
 real_sleep = time.sleep
-
-def wait(pred, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end and not pred():
-        real_sleep(0.02)
-    return pred()
-
-def report(**items):
-    print("@" + json.dumps(items), flush=True)
 
 class Script:
     def __init__(self, results):

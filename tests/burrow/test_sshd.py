@@ -29,32 +29,17 @@ PRELUDE = (
 import json, os, signal, socket, subprocess, threading, time
 from quorvi_vidara.db import DB
 from quorvi_vidara.burrow import Burrow
+import procinfo
+from procinfo import cmdline, report, state
 
 real_sleep = time.sleep
-
-def report(**items):
-    print("@" + json.dumps(items), flush=True)
-
-def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return None
 
 def awake(status):
     # A live ssh reads "sleeping" between packets and, now and then, "running".
     return "sleeping" if status == "running" else status
 
-def cmdline(pid):
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        return [a.decode() for a in f.read().split(b"\\0")[:-1]]
-
 def wait(pred, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end and not pred():
-        real_sleep(0.05)
-    return pred()
+    return procinfo.wait(pred, timeout, step=0.05)
 
 def serve(port, handle):
     srv = socket.socket()

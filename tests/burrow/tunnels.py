@@ -1,7 +1,6 @@
-"""Helpers of the tunnel tests: the tunnel command, /proc readings, waits."""
+"""Helpers of the tunnel tests: the tunnel command and the stand-in `ssh`."""
 
 import os
-import time
 
 PREFIX = [
     "ssh",
@@ -34,33 +33,6 @@ int main(void) {
 
 def tunnel_argv(local_ip, local_port, remote_port, user, host="127.0.0.1"):
     return PREFIX + ["-R", f"{remote_port}:{local_ip}:{local_port}", f"{user}@{host}"]
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            data = f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    return [a.decode() for a in data.split(b"\0")[:-1]]
-
-
-def proc_state(pid):
-    """The state letter of /proc/<pid>/stat, or None when the id is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
-def wait_until(predicate, timeout=10.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def stub_processes(stub):

@@ -1,22 +1,6 @@
-import os
 import sqlite3
 
 import pytest
-
-
-@pytest.fixture
-def db(home, tmp_path):
-    """The process's DB object pointed at a fresh file, with the tables created."""
-    from quorvi_vidara.db import DB
-
-    store = DB()
-    path = str(tmp_path / "store" / "data.db")
-    os.makedirs(os.path.dirname(path))
-    saved = store._DB__database_path
-    store._DB__database_path = path
-    store.init_db()
-    yield store
-    store._DB__database_path = saved
 
 
 @pytest.fixture

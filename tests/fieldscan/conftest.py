@@ -1,6 +1,6 @@
 """Fixtures of the onboarding tests: a namespace of their own with multicast on
 its loopback, fake cameras on loopback addresses there, WS-Discovery
-responders announcing them, and the store in a fresh file."""
+responders announcing them, and the cameras rows of the store."""
 
 import contextlib
 import os
@@ -30,21 +30,6 @@ def fieldscan_netns():
         ns.ip("route", "add", "224.0.0.0/4", "dev", "lo")
         with ns.entered():
             yield ns
-
-
-@pytest.fixture
-def store(home, tmp_path):
-    """The process's DB object pointed at a fresh file with its tables."""
-    from quorvi_vidara.db import DB
-
-    db = DB()
-    path = tmp_path / "store" / "data.db"
-    path.parent.mkdir()
-    saved = db._DB__database_path
-    db._DB__database_path = str(path)
-    db.init_db()
-    yield db
-    db._DB__database_path = saved
 
 
 @pytest.fixture

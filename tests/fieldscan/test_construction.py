@@ -3,6 +3,8 @@ construction of a process initialises the tunnel service once."""
 
 import pytest
 
+from support import import_without
+
 FIRST_AND_SECOND = """
     import os, sqlite3
     from quorvi_vidara.db import DB
@@ -97,3 +99,19 @@ def test_a_missing_module_fails_the_import(fresh, home, missing):
         home=home,
     ).stdout.splitlines()
     assert out == ["ImportError"]
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("quorvi_vidara.db", "DB"),
+        ("quorvi_vidara.burrow", "Burrow"),
+        ("onvif.lenslink", "Lenslink"),
+        ("onvif.lenslink", "WsDiscoveryClient"),
+    ],
+)
+def test_a_missing_name_fails_the_import(home, module, name):
+    out = import_without(
+        "quorvi_vidara.fieldscan", module, name, first="quorvi_vidara.burrow, onvif.lenslink", home=home
+    )
+    assert out == ["ImportError True"]

@@ -1,5 +1,5 @@
-"""Fixtures of the relay tests: a compiled stand-in for `ffmpeg`, the store on a
-fresh file, the process's Relaycast, and fresh interpreters with the machine's
+"""Fixtures of the relay tests: a compiled stand-in for `ffmpeg`, the
+process's Relaycast on the fresh store, and fresh interpreters with the machine's
 load or process ids of their own."""
 
 import os
@@ -29,21 +29,6 @@ def stubs(stub_folder, monkeypatch):
     s.kill_all()
     yield s
     s.kill_all()
-
-
-@pytest.fixture
-def db(home, tmp_path):
-    """The process's DB object pointed at a fresh file, with the tables created."""
-    from quorvi_vidara.db import DB
-
-    store = DB()
-    path = str(tmp_path / "store" / "data.db")
-    os.makedirs(os.path.dirname(path))
-    saved = store._DB__database_path
-    store._DB__database_path = path
-    store.init_db()
-    yield store
-    store._DB__database_path = saved
 
 
 @pytest.fixture

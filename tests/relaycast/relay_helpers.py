@@ -1,11 +1,11 @@
-"""Helpers of the relay tests: the relay's vector, a look at /proc, and the
-compiled stand-in for `ffmpeg`."""
+"""Helpers of the relay tests: the relay's vector, waits on its children, and
+the compiled stand-in for `ffmpeg`."""
 
 import os
 import signal
 import subprocess
-from time import monotonic
-from time import sleep as _sleep  # tests replace time.sleep to drive the monitor
+
+from procinfo import state, wait  # waits with the real time.sleep, which tests replace
 
 HEAD = ["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-re"]
 
@@ -47,45 +47,20 @@ def vector(source, out):
     return HEAD + ["-hwaccel", "auto", "-i", source, "-q:v", "0", "-an", "-f", "rtsp", "-rtsp_transport", "tcp", out]
 
 
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode() for a in f.read().split(b"\0")[:-1]]
-    except OSError:
-        return None
-
-
 def exists(pid):
     """True while the process is there and not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    return state(pid) not in (None, "Z")
 
 
 def wait_settled(pids, timeout=10.0):
     """Waits until each of `pids` sleeps in the stand-in's pause(): just after its start
     a loaded machine may still show it running or in disk sleep."""
-
-    def state(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            return None
-
     pids = list(pids)
-    deadline = monotonic() + timeout
-    while any(state(p) != "S" for p in pids) and monotonic() < deadline:
-        _sleep(0.01)
+    wait(lambda: all(state(p) == "S" for p in pids), timeout, step=0.01)
 
 
 def wait_gone(pid, timeout=5.0):
-    deadline = monotonic() + timeout
-    while exists(pid) and monotonic() < deadline:
-        _sleep(0.02)
-    return not exists(pid)
+    return wait(lambda: not exists(pid), timeout)
 
 
 class Stubs:

@@ -8,9 +8,10 @@ import sqlite3
 import time
 
 import pytest
-from relaycast.relay_helpers import cmdline, exists, vector, wait_gone, wait_settled
+from relaycast.relay_helpers import exists, vector, wait_gone, wait_settled
 
 from peers.netns import Netns
+from procinfo import cmdline
 
 A = ("rtsp://192.0.2.1/a", "rtsp://pub:pw@127.0.0.1:8554/a")
 B = ("rtsp://admin:secret@192.0.2.2/b", "rtsp://127.0.0.1:8554/b")

@@ -7,10 +7,11 @@ import socket
 import time
 
 import pytest
-from relaycast.relay_helpers import cmdline, vector, wait_gone
+from relaycast.relay_helpers import vector, wait_gone
 
 from peers.netns import Netns
 from peers.rtsp import RtspReceiver, RtspSource, probe
+from procinfo import cmdline
 
 pytestmark = pytest.mark.netns
 

@@ -6,9 +6,10 @@ import signal
 import subprocess
 
 import pytest
-from relaycast.relay_helpers import cmdline, vector, wait_gone, wait_settled
+from relaycast.relay_helpers import vector, wait_gone, wait_settled
 
-from support import run_python
+from procinfo import cmdline
+from support import import_without
 
 SRC = "rtsp://192.0.2.10:554/stream1"
 OUT = "rtsp://127.0.0.1:8554/relay/1"
@@ -70,15 +71,7 @@ def test_construction_error_is_not_retried(isolated):
     ],
 )
 def test_module_does_not_load_without_a_name_it_binds(module, name):
-    out = run_python(f"""
-        import importlib
-        import quorvi_vidara.wayline
-        delattr(importlib.import_module({module!r}), {name!r})
-        try:
-            import quorvi_vidara.relaycast
-        except ImportError as e:
-            print("ImportError", {name!r} in f"{{e}} {{e.__cause__}}")
-    """).stdout.splitlines()
+    out = import_without("quorvi_vidara.relaycast", module, name, first="quorvi_vidara.wayline")
     assert out == ["ImportError True"]
 
 

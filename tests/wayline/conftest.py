@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-from peers.netns import Netns
 from peers.portal_client import PortalProcess
 
 TOOLS = ("nmcli", "iwlist", "iwconfig", "ip", "rfkill", "which", "networksetup", "netsh")
@@ -30,20 +29,6 @@ def stub_names(no_real_tools):
 def pauses(monkeypatch, stubs):
     """time.sleep records its pause in the stub log instead of waiting."""
     monkeypatch.setattr(time, "sleep", lambda seconds: stubs.mark("<pause>", seconds))
-
-
-@pytest.fixture
-def netns():
-    made = []
-
-    def make(tag="w"):
-        ns = Netns(tag)
-        made.append(ns)
-        return ns
-
-    yield make
-    for ns in made:
-        ns.delete()
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import pytest
 from peers.portal_client import http_request, wait_for_port
 from quorvi_vidara import wayline
 from quorvi_vidara.wayline import Wayline
+from support import import_without
 
 
 @pytest.mark.parametrize(
@@ -79,17 +80,6 @@ def test_connect_wifi_without_the_tool(stubs, on_platform, capsys):
     stubs.remove("nmcli")
     assert Wayline().connect_wifi("Home", "pw") is False
     assert capsys.readouterr().out == ""
-
-
-@pytest.fixture
-def store(home, monkeypatch):
-    from quorvi_vidara.db import DB
-
-    db = DB()
-    # The process-wide store follows this test's HOME.
-    monkeypatch.setattr(db, "_DB__database_path", os.path.join(str(home), "data.db"))
-    db.init_db()
-    return db
 
 
 def recording(w):
@@ -365,3 +355,8 @@ def test_second_post_wins_and_the_first_decides_the_exit(netns, stubs, portal_pr
     assert ended - posted >= 4.5
     assert ended - posted_again < 4.5
     assert _stored(home) == {"wifi_ssid": "Second", "wifi_password": "two"}
+
+
+def test_module_does_not_load_without_the_store_class(home):
+    out = import_without("quorvi_vidara.wayline", "quorvi_vidara.db", "DB", first="quorvi_vidara.db", home=home)
+    assert out == ["ImportError True"]

@@ -74,12 +74,12 @@ PYBIND11_MODULE(burrow, m) {
     m.doc() = "Reverse ssh tunnels to the tunnel server, their monitor, remote ports and stream addresses.";
 
     // A missing name fails the import.
-    m.attr("TUNNEL_HOST") = py::module_::import("quorvi_vidara.constants").attr("TUNNEL_HOST");
-    py::module_ db = py::module_::import("quorvi_vidara.db");
-    m.attr("DB") = db.attr("DB");
-    m.attr("TunnelTableIndex") = db.attr("TunnelTableIndex");
-    m.attr("RemotePortMappingTableIndex") = db.attr("RemotePortMappingTableIndex");
-    m.attr("Wayline") = py::module_::import("quorvi_vidara.wayline").attr("Wayline");
+    m.attr("TUNNEL_HOST") = pyglue::import_name("quorvi_vidara.constants", "TUNNEL_HOST");
+    m.attr("DB") = pyglue::import_name("quorvi_vidara.db", "DB");
+    m.attr("TunnelTableIndex") = pyglue::import_name("quorvi_vidara.db", "TunnelTableIndex");
+    m.attr("RemotePortMappingTableIndex") =
+        pyglue::import_name("quorvi_vidara.db", "RemotePortMappingTableIndex");
+    m.attr("Wayline") = pyglue::import_name("quorvi_vidara.wayline", "Wayline");
 
     py::class_<burrow_state> cls(m, "Burrow", py::dynamic_attr());
     cls.def(py::init<>());

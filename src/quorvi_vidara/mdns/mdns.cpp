@@ -456,25 +456,15 @@ void unregister_service(py::object self) {
     pyglue::print("[*] MDNS service unregistered");
 }
 
-py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name)) {
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-            std::string("cannot import name '") + name + "' from '" + module + "'");
-        pyglue::raise(PyExc_ImportError, exc);
-    }
-    return m.attr(name);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(mdns, m) {
     m.doc() = "mDNS advertisement: the device number and the announcement of port 443.";
     pyglue::register_error_translators(m);
 
-    m.attr("GUID") = import_name("quorvi_vidara.guid", "GUID");
-    m.attr("Config") = import_name("quorvi_vidara.config", "Config");
-    m.attr("__version__") = import_name("quorvi_vidara", "__version__");
+    m.attr("GUID") = pyglue::import_name("quorvi_vidara.guid", "GUID");
+    m.attr("Config") = pyglue::import_name("quorvi_vidara.config", "Config");
+    m.attr("__version__") = pyglue::import_name("quorvi_vidara", "__version__");
     py::module_::import("asyncio");
     py::module_::import("socket");
 

@@ -1,31 +1,18 @@
 #include "relaycast.hpp"
 
 #include "errors.hpp"
-
-namespace {
-
-py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name)) {
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-            std::string("cannot import name '") + name + "' from '" + module + "'");
-        pyglue::raise(PyExc_ImportError, exc);
-    }
-    return m.attr(name);
-}
-
-}  // namespace
+#include "pyglue.hpp"
 
 PYBIND11_MODULE(relaycast, m) {
     pyglue::register_error_translators(m);
     m.doc() = "Stream relay: supervised ffmpeg children, their monitor loop and the relay address.";
 
-    m.attr("DB") = import_name("quorvi_vidara.db", "DB");
-    m.attr("CameraTableIndex") = import_name("quorvi_vidara.db", "CameraTableIndex");
-    m.attr("FFMPEGTableIndex") = import_name("quorvi_vidara.db", "FFMPEGTableIndex");
-    m.attr("Wayline") = import_name("quorvi_vidara.wayline", "Wayline");
-    m.attr("RTSP_SERVER_BASE_URL") = import_name("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL");
-    m.attr("TUNNEL_HOST") = import_name("quorvi_vidara.constants", "TUNNEL_HOST");
+    m.attr("DB") = pyglue::import_name("quorvi_vidara.db", "DB");
+    m.attr("CameraTableIndex") = pyglue::import_name("quorvi_vidara.db", "CameraTableIndex");
+    m.attr("FFMPEGTableIndex") = pyglue::import_name("quorvi_vidara.db", "FFMPEGTableIndex");
+    m.attr("Wayline") = pyglue::import_name("quorvi_vidara.wayline", "Wayline");
+    m.attr("RTSP_SERVER_BASE_URL") = pyglue::import_name("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL");
+    m.attr("TUNNEL_HOST") = pyglue::import_name("quorvi_vidara.constants", "TUNNEL_HOST");
 
     py::class_<relaycast::relaycast_object> cls(m, "Relaycast", py::dynamic_attr());
     relaycast::register_service(cls);

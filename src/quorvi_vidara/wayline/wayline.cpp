@@ -630,7 +630,7 @@ PYBIND11_MODULE(wayline, m) {
     m.doc() = "Network probing and Wi-Fi provisioning: addresses, probes, scans, hotspot and captive portal.";
     pyglue::register_error_translators(m);
 
-    m.attr("DB") = py::module_::import("quorvi_vidara.db").attr("DB");
+    m.attr("DB") = pyglue::import_name("quorvi_vidara.db", "DB");
 
     // The portal application type lives apart from the module's own names.
     py::module_ portal_mod = m.def_submodule("_portal", "The captive portal's application objects.");

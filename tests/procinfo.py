@@ -1,0 +1,40 @@
+"""Looks at processes through /proc, waits, and the "@" report lines of child
+scripts: imported by the tests and by the fresh interpreters they start."""
+
+import json
+import time
+
+# Tests replace time.sleep to drive a monitor loop; waiting uses the real one.
+_sleep = time.sleep
+
+
+def state(pid):
+    """The state letter of /proc/<pid>/stat, or None when the id is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def cmdline(pid):
+    """The argument vector of /proc/<pid>/cmdline, or None when the id is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    return [a.decode() for a in data.split(b"\0")[:-1]]
+
+
+def wait(pred, timeout=10.0, step=0.02):
+    """Polls `pred` until it holds or `timeout` seconds pass; its last value."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not pred():
+        _sleep(step)
+    return pred()
+
+
+def report(**items):
+    """One line "@<json>" on stdout, as child scripts hand results to the test."""
+    print("@" + json.dumps(items), flush=True)
