@@ -67,12 +67,21 @@ def test_construction_error_is_not_retried(isolated):
         ("quorvi_vidara.db", "FFMPEGTableIndex"),
         ("quorvi_vidara.wayline", "Wayline"),
         ("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL"),
-        ("quorvi_vidara.constants", "TUNNEL_HOST"),
     ],
 )
 def test_module_does_not_load_without_a_name_it_binds(module, name):
     out = import_without("quorvi_vidara.relaycast", module, name, first="quorvi_vidara.wayline")
     assert out == ["ImportError True"]
+
+
+def test_module_loads_without_the_tunnel_host():
+    # The relay takes only the relay server's base address from the host's settings.
+    assert (
+        import_without(
+            "quorvi_vidara.relaycast", "quorvi_vidara.constants", "TUNNEL_HOST", first="quorvi_vidara.wayline"
+        )
+        == []
+    )
 
 
 # ---- start ----

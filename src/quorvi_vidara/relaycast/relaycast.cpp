@@ -12,7 +12,6 @@ PYBIND11_MODULE(relaycast, m) {
     m.attr("FFMPEGTableIndex") = pyglue::import_name("quorvi_vidara.db", "FFMPEGTableIndex");
     m.attr("Wayline") = pyglue::import_name("quorvi_vidara.wayline", "Wayline");
     m.attr("RTSP_SERVER_BASE_URL") = pyglue::import_name("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL");
-    m.attr("TUNNEL_HOST") = pyglue::import_name("quorvi_vidara.constants", "TUNNEL_HOST");
 
     py::class_<relaycast::relaycast_object> cls(m, "Relaycast", py::dynamic_attr());
     relaycast::register_service(cls);
