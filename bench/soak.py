@@ -215,6 +215,7 @@ class Decoy:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Site:
@@ -417,6 +418,8 @@ class Soak:
         self.log = log
         self.faults = {k: 0 for k in KINDS}
         self.recoveries = {k: [] for k in KINDS}
+        self.superseded = {k: 0 for k in KINDS}
+        self.adopted_lines = 0
         self.pending = []            # [kind, end pass or None, [(service, i)]]
         self.owed = {}               # (service, i) -> pass at which its last fault ended
         self.active = set()          # services under a fault still going on
@@ -435,6 +438,7 @@ class Soak:
         self.lock_holders = []
         self.done = 0
         self.up_in_pass = True
+        self.zombie_kinds = {}
 
     # -- store --
 
@@ -493,7 +497,10 @@ class Soak:
                 continue
             owed = self.owed.get(key)
             if owed is None or b - owed > 2:
-                self.late.append((b, key[0], key[1], "not alive" if owed is None else f"{b - owed} passes after"))
+                row = (tunnels if key[0] == "tunnel" else relays)[key[1]]
+                pid = None if row is None else (row[1] if key[0] == "tunnel" else row[2])
+                self.late.append((b, key[0], key[1], "no fault" if owed is None else f"{b - owed} passes after",
+                                  pid, pid and stat(pid)))
         still = []
         for item in self.pending:
             kind, end, keys = item
@@ -509,6 +516,7 @@ class Soak:
             before = self.last_zombies.get(m.kind, set())
             if self.up_in_pass:   # the pass ran the handlers, which reap
                 self.zombies += len(z & before)
+                self.zombie_kinds[m.kind] = self.zombie_kinds.get(m.kind, 0) + len(z & before)
             else:
                 self.zombies_held_down = max(self.zombies_held_down, len(z))
             self.last_zombies[m.kind] = z
@@ -534,6 +542,15 @@ class Soak:
 
     def note(self, kind, keys, end):
         self.faults[kind] += 1
+        # A fault still owed a recovery whose rows the new one covers is superseded by it.
+        covered = set(keys)
+        still = []
+        for item in self.pending:
+            if item[2] and set(item[2]) <= covered:
+                self.superseded[item[0]] += 1
+            else:
+                still.append(item)
+        self.pending = still
         self.pending.append([kind, end, keys])
         if end is not None:
             for k in keys:
@@ -628,11 +645,15 @@ class Soak:
                 m.receive(WAIT_PASS)
                 m.finish()
             for m in self.monitors:
-                self.secret_lines += sum(SECRET in line for line in m.output().splitlines())
+                lines = m.output().splitlines()
+                self.secret_lines += sum(SECRET in line for line in lines)
+                if m.kind == "tunnel":
+                    self.adopted_lines = sum(line.startswith("[*] Tunnel already exists") for line in lines)
         finally:
             for p in self.lock_holders:
                 p.kill()
                 p.wait()
+                p.stdout.close()
             for m in self.monitors:
                 if m.proc.poll() is None:
                     m.proc.kill()
@@ -645,19 +666,22 @@ class Soak:
 
     def report(self):
         every = [n for k in KINDS for n in self.recoveries[k]]
-        unrecovered = [(k, end, len(keys)) for k, end, keys in self.pending]
+        unrecovered = [(k, end, len(keys)) for k, end, keys in self.pending if end is None or self.done - end > 2]
         return {
             "seed": self.seed, "passes": self.done, "seconds": round(self.seconds, 1),
             "pass seconds median": round(statistics.median(self.pass_seconds), 3) if self.pass_seconds else None,
             "pass seconds max": round(max(self.pass_seconds), 3) if self.pass_seconds else None,
             "faults": dict(self.faults),
             "recoveries": {k: {"count": len(v), "max": max(v) if v else None,
-                               "median": statistics.median(v) if v else None} for k, v in self.recoveries.items()},
+                               "median": statistics.median(v) if v else None,
+                               "histogram": {n: v.count(n) for n in sorted(set(v))},
+                               "superseded": self.superseded[k]} for k, v in self.recoveries.items()},
+            "tunnel adoptions after the start": self.adopted_lines,
             "recovered": len(every), "recovery max": max(every) if every else None,
             "recovery median": statistics.median(every) if every else None,
             "unrecovered at the end": unrecovered,
             "late": self.late[:20], "late count": len(self.late),
-            "rows lost": len(self.lost), "zombies": self.zombies,
+            "rows lost": len(self.lost), "zombies": self.zombies, "zombies by monitor": self.zombie_kinds,
             "zombies held while the internet was down (max)": self.zombies_held_down,
             "unrelated signals": len(self.unrelated), "unrelated detail": self.unrelated[:5],
             "bounds (fds, RSS kB) = warm-up max + margin": {
@@ -672,10 +696,13 @@ class Soak:
 def print_report(r, out=print):
     out(f"soak: seed {r['seed']}, {r['passes']} passes in {r['seconds']} s "
         f"(a pass: median {r['pass seconds median']} s, max {r['pass seconds max']} s)")
-    out(f"{'fault':40} {'injected':>8} {'recovered':>9} {'max':>5} {'median':>7}   (passes to recover)")
+    out(f"{'fault':36} {'injected':>8} {'recovered':>9} {'superseded':>10} {'max':>4} {'median':>6}  "
+        "passes to recover: count")
     for k, n in r["faults"].items():
         rec = r["recoveries"][k]
-        out(f"{k:40} {n:8} {rec['count']:9} {str(rec['max']):>5} {str(rec['median']):>7}")
+        hist = ", ".join(f"{p}: {c}" for p, c in rec["histogram"].items())
+        out(f"{k:36} {n:8} {rec['count']:9} {rec['superseded']:10} {str(rec['max']):>4} {str(rec['median']):>6}  "
+            f"{hist}")
     out(f"all recoveries: {r['recovered']}, max {r['recovery max']} passes, median {r['recovery median']}")
     out(f"late (not alive more than 2 passes after its fault): {r['late count']} {r['late'][:5]}")
     out(f"unrecovered at the end: {r['unrecovered at the end']}")
@@ -687,6 +714,7 @@ def print_report(r, out=print):
             f"{r['bounds (fds, RSS kB) = warm-up max + margin'][k]}, after warm-up max "
             f"{r['after warm-up max (fds, RSS kB)'].get(k)}")
     out(f"over bound: {r['over bound']}")
+    out(f"'Tunnel already exists' lines of the tunnel monitor: {r['tunnel adoptions after the start']}")
 
 
 def main():
