@@ -221,7 +221,7 @@ class Decoy:
 class Site:
     """The namespace and its servers: internet probe target, sshd, RTSP source and receivers."""
 
-    def __init__(self, folder, count):
+    def __init__(self, folder, count, max_startups="100:30:200"):
         from peers.netns import Netns
         from peers.rtsp import RtspSource
         from peers.sshd import Sshd
@@ -240,6 +240,12 @@ class Site:
         self.closing = False
         threading.Thread(target=self._answer_probes, daemon=True).start()
         self.sshd = Sshd(self.ns, os.path.join(folder, "sshd"))
+        # sshd drops unauthenticated connections beyond 10 at random (MaxStartups 10:30:100): a
+        # server that takes 20 tunnels from one device must allow them, else the monitor needs
+        # another pass or two for those it dropped.
+        with open(os.path.join(self.sshd.folder, "sshd_config"), "a") as f:
+            f.write(f"MaxStartups {max_startups}\n")
+        self.restart_sshd()
         self.source = RtspSource(address="127.0.0.1", port=SOURCE_PORT, path="/cam", width=160, height=120, rate=5,
                                  encoder="jpeg", launcher=self.ns.command([]))
         self.lock = threading.Lock()
@@ -410,8 +416,10 @@ KINDS = {
 
 
 class Soak:
-    def __init__(self, seed=1, passes=300, minutes=4.0, pause=0.1, rate=0.35, count=COUNT, warmup=None, log=print):
+    def __init__(self, seed=1, passes=300, minutes=4.0, pause=0.1, rate=0.35, count=COUNT, warmup=None, log=print,
+                 max_startups="100:30:200"):
         self.rng = random.Random(seed)
+        self.max_startups = max_startups
         self.seed, self.passes, self.minutes, self.pause, self.rate = seed, passes, minutes, pause, rate
         self.count = count
         self.warmup = warmup if warmup is not None else max(20, passes // 10)
@@ -419,9 +427,11 @@ class Soak:
         self.faults = {k: 0 for k in KINDS}
         self.recoveries = {k: [] for k in KINDS}
         self.superseded = {k: 0 for k in KINDS}
+        self.slow = []               # faults not recovered after one pass, with their rows' state
         self.adopted_lines = 0
         self.pending = []            # [kind, end pass or None, [(service, i)]]
-        self.owed = {}               # (service, i) -> pass at which its last fault ended
+        # (service, i) -> pass at which its last fault ended; the first start counts as one at pass 0
+        self.owed = {(s, i): 0 for s in ("tunnel", "relay") for i in range(count)}
         self.active = set()          # services under a fault still going on
         self.internet_back_at = None
         self.late = []               # (pass, service, i, what)
@@ -485,6 +495,14 @@ class Soak:
         s = stat(pid)
         return s is not None and s[0] in ALIVE_LETTERS and cmdline(pid) == expected
 
+    @staticmethod
+    def describe(key, tunnels, relays):
+        row = (tunnels if key[0] == "tunnel" else relays)[key[1]]
+        if row is None:
+            return "no row"
+        pid = row[1] if key[0] == "tunnel" else row[2]
+        return f"pid {pid} {stat(pid) and stat(pid)[0]} {'own' if cmdline(pid) else 'no cmdline'}"
+
     def check(self, b, tunnels, relays):
         good = {}
         for service, rows, argv in (("tunnel", tunnels, tunnel_argv), ("relay", relays, relay_argv)):
@@ -499,8 +517,12 @@ class Soak:
             if owed is None or b - owed > 2:
                 row = (tunnels if key[0] == "tunnel" else relays)[key[1]]
                 pid = None if row is None else (row[1] if key[0] == "tunnel" else row[2])
+                parent = pid and stat(pid) and stat(pid)[1]
                 self.late.append((b, key[0], key[1], "no fault" if owed is None else f"{b - owed} passes after",
-                                  pid, pid and stat(pid)))
+                                  pid, pid and stat(pid), parent and cmdline(parent)))
+                if os.environ.get("SOAK_FOREST") and len(self.late) < 5:
+                    with open(os.path.join(self.folder, f"forest-{b}.txt"), "w") as f:
+                        subprocess.run(["ps", "-eo", "pid,ppid,stat,args", "--forest"], stdout=f)
         still = []
         for item in self.pending:
             kind, end, keys = item
@@ -509,6 +531,9 @@ class Soak:
             elif all(good[k] for k in keys):
                 self.recoveries[kind].append(b - end)
             else:
+                if b == end + 1 and len(self.slow) < 40:
+                    bad = [k for k in keys if not good[k]]
+                    self.slow.append((kind, b, [(k, self.describe(k, tunnels, relays)) for k in bad[:3]], len(bad)))
                 still.append(item)
         self.pending = still
         for m in self.monitors:
@@ -610,7 +635,7 @@ class Soak:
         self.folder = tempfile.mkdtemp(prefix="soak-")
         started = time.monotonic()
         deadline = started + self.minutes * 60
-        self.site = Site(self.folder, self.count)
+        self.site = Site(self.folder, self.count, self.max_startups)
         self.monitors = []
         self.decoys = []
         try:
@@ -666,7 +691,7 @@ class Soak:
 
     def report(self):
         every = [n for k in KINDS for n in self.recoveries[k]]
-        unrecovered = [(k, end, len(keys)) for k, end, keys in self.pending if end is None or self.done - end > 2]
+        unrecovered = [(k, end, len(keys)) for k, end, keys in self.pending if end is not None and self.done - end > 2]
         return {
             "seed": self.seed, "passes": self.done, "seconds": round(self.seconds, 1),
             "pass seconds median": round(statistics.median(self.pass_seconds), 3) if self.pass_seconds else None,
@@ -680,6 +705,7 @@ class Soak:
             "recovered": len(every), "recovery max": max(every) if every else None,
             "recovery median": statistics.median(every) if every else None,
             "unrecovered at the end": unrecovered,
+            "still going on at the end": [k for k, end, _ in self.pending if end is None],
             "late": self.late[:20], "late count": len(self.late),
             "rows lost": len(self.lost), "zombies": self.zombies, "zombies by monitor": self.zombie_kinds,
             "zombies held while the internet was down (max)": self.zombies_held_down,
@@ -688,6 +714,7 @@ class Soak:
                 k: [v[0] + FD_MARGIN, v[1] + RSS_MARGIN_KB] for k, v in self.bounds.items()},
             "warm-up max (fds, RSS kB)": self.bounds, "after warm-up max (fds, RSS kB)": self.peaks,
             "over bound": self.over_bound[:10],
+            "not recovered after one pass (first)": self.slow,
             "secret lines": self.secret_lines,
             "receiver starts": self.site.receiver_starts,
         }
@@ -705,7 +732,8 @@ def print_report(r, out=print):
             f"{hist}")
     out(f"all recoveries: {r['recovered']}, max {r['recovery max']} passes, median {r['recovery median']}")
     out(f"late (not alive more than 2 passes after its fault): {r['late count']} {r['late'][:5]}")
-    out(f"unrecovered at the end: {r['unrecovered at the end']}")
+    out(f"unrecovered at the end: {r['unrecovered at the end']}   still going on at the end: "
+        f"{r['still going on at the end']}")
     out(f"rows lost: {r['rows lost']}   zombies: {r['zombies']} (held while the internet was down, max: "
         f"{r['zombies held while the internet was down (max)']})   unrelated signals: {r['unrelated signals']}   "
         f"password lines: {r['secret lines']}")
@@ -728,11 +756,12 @@ def main():
     ap.add_argument("--minutes", type=float, default=25.0, help="stops earlier when this time is up")
     ap.add_argument("--pause", type=float, default=0.05, help="the monitors' pause instead of 15 s")
     ap.add_argument("--rate", type=float, default=0.35, help="chance of a fault after a pass")
+    ap.add_argument("--max-startups", default="100:30:200", help="the tunnel server's MaxStartups")
     ap.add_argument("--json", help="also write the report here")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the soak needs root (network namespaces)")
-    r = Soak(a.seed, a.passes, a.minutes, a.pause, a.rate).run()
+    r = Soak(a.seed, a.passes, a.minutes, a.pause, a.rate, max_startups=a.max_startups).run()
     print_report(r)
     if a.json:
         with open(a.json, "w") as f:
