@@ -48,9 +48,10 @@ sys.path[:0] = [os.path.join(TESTS, "host"), TESTS] + (
     [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
 
 COUNT = 20
-LOCAL_PORT = 7000
-REMOTE_PORT = 30000
-RECEIVER_PORT = 8600
+# The ports, and so the children's command lines, are the run's own (set_ports): Burrow and
+# Relaycast adopt any process on the machine with a recorded command line, so a soak must not
+# share one with another soak or with a test running beside it.
+LOCAL_PORT = REMOTE_PORT = RECEIVER_PORT = 0
 SOURCE_PORT = 8554
 SECRET = "s3cr3tPw"
 SOURCE_URL = f"rtsp://viewer:{SECRET}@127.0.0.1:{SOURCE_PORT}/cam"
@@ -58,6 +59,14 @@ ALIVE_LETTERS = ("R", "S", "I")          # running, sleeping, idle
 FD_MARGIN = 16
 RSS_MARGIN_KB = 16 * 1024
 WAIT_PASS = 120.0                        # a pass without the internet takes 2 x 3 s of probes
+
+
+def set_ports(base):
+    """The ports of run `base` (0..299), 20 of each kind: local ones from 10000, remote ones from
+    16000, receivers from 22000. All below the ephemeral range (32768 on), where an outgoing
+    connection in the namespace may hold the port a tunnel or receiver is to listen on."""
+    global LOCAL_PORT, REMOTE_PORT, RECEIVER_PORT
+    LOCAL_PORT, REMOTE_PORT, RECEIVER_PORT = 10000 + 20 * base, 16000 + 20 * base, 22000 + 20 * base
 
 
 def receiver_url(i):
@@ -77,9 +86,10 @@ def relay_argv(i):
 # ---- the monitor's process ----------------------------------------------------
 
 
-def monitor_main(kind, go_fd, done_fd, pause, count):
+def monitor_main(kind, go_fd, done_fd, pause, count, base):
     """Runs in the monitor's process: records the children, then the loop with
     its pause replaced by the driver's barrier."""
+    set_ports(base)
     from quorvi_vidara.db import DB
 
     real_sleep = time.sleep
@@ -340,7 +350,7 @@ class Site:
 class Monitor:
     """A monitor in its own process, driven pass by pass."""
 
-    def __init__(self, kind, launcher, home, folder, pause, count):
+    def __init__(self, kind, launcher, home, folder, pause, count, base):
         from support import child_env
 
         self.kind = kind
@@ -350,7 +360,7 @@ class Monitor:
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen(
                 [*launcher, sys.executable, os.path.abspath(__file__), "--monitor", kind, str(go_r), str(done_w),
-                 str(pause), str(count)],
+                 str(pause), str(count), str(base)],
                 env=child_env(home), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                 pass_fds=(go_r, done_w))
         os.close(go_r)
@@ -420,6 +430,8 @@ class Soak:
                  max_startups="100:30:200"):
         self.rng = random.Random(seed)
         self.max_startups = max_startups
+        self.base = os.getpid() % 300
+        set_ports(self.base)
         self.seed, self.passes, self.minutes, self.pause, self.rate = seed, passes, minutes, pause, rate
         self.count = count
         self.warmup = warmup if warmup is not None else max(20, passes // 10)
@@ -642,8 +654,9 @@ class Soak:
             self.decoys = [Decoy(self.folder, n) for n in range(3)]
             home = self.site.sshd.home
             self.monitors = [
-                Monitor("tunnel", self.site.sshd.client_launcher(), home, self.folder, self.pause, self.count),
-                Monitor("relay", self.site.ns.command([]), home, self.folder, self.pause, self.count),
+                Monitor("tunnel", self.site.sshd.client_launcher(), home, self.folder, self.pause, self.count,
+                        self.base),
+                Monitor("relay", self.site.ns.command([]), home, self.folder, self.pause, self.count, self.base),
             ]
             self.db_path = self.monitors[0].db
             b = 0
@@ -747,8 +760,8 @@ def print_report(r, out=print):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--monitor":
-        kind, go_fd, done_fd, pause, count = sys.argv[2:7]
-        monitor_main(kind, int(go_fd), int(done_fd), float(pause), int(count))
+        kind, go_fd, done_fd, pause, count, base = sys.argv[2:8]
+        monitor_main(kind, int(go_fd), int(done_fd), float(pause), int(count), int(base))
         return
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seed", type=int, default=1)
