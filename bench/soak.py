@@ -27,6 +27,7 @@ handlers; each monitor's descriptors and resident memory stay within a fixed
 bound of their warm-up maximum; no decoy was signalled, stopped or ended; the
 password of the source addresses never appears in the monitors' output.
 """
+
 import argparse
 import json
 import os
@@ -45,7 +46,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path[:0] = [os.path.join(TESTS, "host"), TESTS] + (
-    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else [])
+    [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else []
+)
 
 COUNT = 20
 # The ports, and so the children's command lines, are the run's own (set_ports): Burrow and
@@ -55,10 +57,10 @@ LOCAL_PORT = REMOTE_PORT = RECEIVER_PORT = 0
 SOURCE_PORT = 8554
 SECRET = "s3cr3tPw"
 SOURCE_URL = f"rtsp://viewer:{SECRET}@127.0.0.1:{SOURCE_PORT}/cam"
-ALIVE_LETTERS = ("R", "S", "I")          # running, sleeping, idle
+ALIVE_LETTERS = ("R", "S", "I")  # running, sleeping, idle
 FD_MARGIN = 16
 RSS_MARGIN_KB = 16 * 1024
-WAIT_PASS = 120.0                        # a pass without the internet takes 2 x 3 s of probes
+WAIT_PASS = 120.0  # a pass without the internet takes 2 x 3 s of probes
 
 
 def set_ports(base):
@@ -74,13 +76,41 @@ def receiver_url(i):
 
 
 def tunnel_argv(i):
-    return ["ssh", "-N", "-o", "StrictHostKeyChecking=yes", "-o", "ServerAliveInterval=60", "-o",
-            "ExitOnForwardFailure=yes", "-R", f"{REMOTE_PORT + i}:127.0.0.1:{LOCAL_PORT + i}", "root@127.0.0.1"]
+    return [
+        "ssh",
+        "-N",
+        "-o",
+        "StrictHostKeyChecking=yes",
+        "-o",
+        "ServerAliveInterval=60",
+        "-o",
+        "ExitOnForwardFailure=yes",
+        "-R",
+        f"{REMOTE_PORT + i}:127.0.0.1:{LOCAL_PORT + i}",
+        "root@127.0.0.1",
+    ]
 
 
 def relay_argv(i):
-    return ["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-re", "-hwaccel", "auto", "-i", SOURCE_URL, "-q:v",
-            "0", "-an", "-f", "rtsp", "-rtsp_transport", "tcp", receiver_url(i)]
+    return [
+        "ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "quiet",
+        "-re",
+        "-hwaccel",
+        "auto",
+        "-i",
+        SOURCE_URL,
+        "-q:v",
+        "0",
+        "-an",
+        "-f",
+        "rtsp",
+        "-rtsp_transport",
+        "tcp",
+        receiver_url(i),
+    ]
 
 
 # ---- the monitor's process ----------------------------------------------------
@@ -99,7 +129,7 @@ def monitor_main(kind, go_fd, done_fd, pause, count, base):
     if kind == "tunnel":
         from quorvi_vidara.burrow import Burrow
 
-        service = Burrow(debug=True)    # the first construction empties the table: before any row
+        service = Burrow(debug=True)  # the first construction empties the table: before any row
         for i in range(count):
             service.create_reverse_tunnel("127.0.0.1", LOCAL_PORT + i, REMOTE_PORT + i, "root", i)
         loop = service.monitor_tunnels
@@ -256,8 +286,16 @@ class Site:
         with open(os.path.join(self.sshd.folder, "sshd_config"), "a") as f:
             f.write(f"MaxStartups {max_startups}\n")
         self.restart_sshd()
-        self.source = RtspSource(address="127.0.0.1", port=SOURCE_PORT, path="/cam", width=160, height=120, rate=5,
-                                 encoder="jpeg", launcher=self.ns.command([]))
+        self.source = RtspSource(
+            address="127.0.0.1",
+            port=SOURCE_PORT,
+            path="/cam",
+            width=160,
+            height=120,
+            rate=5,
+            encoder="jpeg",
+            launcher=self.ns.command([]),
+        )
         self.lock = threading.Lock()
         self.receivers = [None] * count
         self.receiver_starts = 0
@@ -276,8 +314,9 @@ class Site:
     def _start_receiver(self, i):
         from peers.rtsp import RtspReceiver
 
-        self.receivers[i] = RtspReceiver("/dev/null", port=RECEIVER_PORT + i, path=f"/relay{i}",
-                                         launcher=self.ns.command([]), timeout=-1)
+        self.receivers[i] = RtspReceiver(
+            "/dev/null", port=RECEIVER_PORT + i, path=f"/relay{i}", launcher=self.ns.command([]), timeout=-1
+        )
         self.receiver_starts += 1
 
     def _keep_receivers(self):
@@ -305,8 +344,7 @@ class Site:
     def _sshd_pids(self):
         from peers.netns import IP
 
-        out = subprocess.run([IP, "netns", "pids", self.ns.name], capture_output=True, text=True,
-                             timeout=10).stdout
+        out = subprocess.run([IP, "netns", "pids", self.ns.name], capture_output=True, text=True, timeout=10).stdout
         found = []
         for pid in (int(p) for p in out.split()):
             try:
@@ -333,7 +371,11 @@ class Site:
         with open(s.log, "ab") as log:
             s.proc = subprocess.Popen(
                 s.ns.command([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script, SSHD, config]),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                start_new_session=True,
+            )
         s._wait_listening()
 
     def close(self):
@@ -342,7 +384,7 @@ class Site:
             for r in self.receivers:
                 r.stop()
         self.source.stop()
-        self.sshd.stop()       # also ends whatever is left in the namespace
+        self.sshd.stop()  # also ends whatever is left in the namespace
         self.dns.close()
         self.ns.delete()
 
@@ -359,10 +401,24 @@ class Monitor:
         self.log = os.path.join(folder, f"{kind}-monitor.log")
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen(
-                [*launcher, sys.executable, os.path.abspath(__file__), "--monitor", kind, str(go_r), str(done_w),
-                 str(pause), str(count), str(base)],
-                env=child_env(home), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                pass_fds=(go_r, done_w))
+                [
+                    *launcher,
+                    sys.executable,
+                    os.path.abspath(__file__),
+                    "--monitor",
+                    kind,
+                    str(go_r),
+                    str(done_w),
+                    str(pause),
+                    str(count),
+                    str(base),
+                ],
+                env=child_env(home),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                pass_fds=(go_r, done_w),
+            )
         os.close(go_r)
         os.close(done_w)
         self.buffer = b""
@@ -426,8 +482,18 @@ KINDS = {
 
 
 class Soak:
-    def __init__(self, seed=1, passes=300, minutes=4.0, pause=0.1, rate=0.35, count=COUNT, warmup=None, log=print,
-                 max_startups="100:30:200"):
+    def __init__(
+        self,
+        seed=1,
+        passes=300,
+        minutes=4.0,
+        pause=0.1,
+        rate=0.35,
+        count=COUNT,
+        warmup=None,
+        log=print,
+        max_startups="100:30:200",
+    ):
         self.rng = random.Random(seed)
         self.max_startups = max_startups
         self.base = os.getpid() % 300
@@ -439,14 +505,14 @@ class Soak:
         self.faults = {k: 0 for k in KINDS}
         self.recoveries = {k: [] for k in KINDS}
         self.superseded = {k: 0 for k in KINDS}
-        self.slow = []               # faults not recovered after one pass, with their rows' state
+        self.slow = []  # faults not recovered after one pass, with their rows' state
         self.adopted_lines = 0
-        self.pending = []            # [kind, end pass or None, [(service, i)]]
+        self.pending = []  # [kind, end pass or None, [(service, i)]]
         # (service, i) -> pass at which its last fault ended; the first start counts as one at pass 0
         self.owed = {(s, i): 0 for s in ("tunnel", "relay") for i in range(count)}
-        self.active = set()          # services under a fault still going on
+        self.active = set()  # services under a fault still going on
         self.internet_back_at = None
-        self.late = []               # (pass, service, i, what)
+        self.late = []  # (pass, service, i, what)
         self.lost = set()
         self.zombies = 0
         self.zombies_held_down = 0
@@ -471,8 +537,10 @@ class Soak:
             relays = {r[1]: r for r in con.execute("SELECT * FROM ffmpeg_streams")}
         finally:
             con.close()
-        return ({i: tunnels.get(REMOTE_PORT + i) for i in range(self.count)},
-                {i: relays.get(receiver_url(i)) for i in range(self.count)})
+        return (
+            {i: tunnels.get(REMOTE_PORT + i) for i in range(self.count)},
+            {i: relays.get(receiver_url(i)) for i in range(self.count)},
+        )
 
     def set_pid(self, service, i, pid):
         con = sqlite3.connect(self.db_path, timeout=30)
@@ -486,14 +554,17 @@ class Soak:
             con.close()
 
     def lock_store(self, seconds):
-        code = ("import sqlite3, sys, time\n"
-                "con = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)\n"
-                "con.execute('BEGIN EXCLUSIVE')\n"
-                "print('locked', flush=True)\n"
-                "time.sleep(float(sys.argv[2]))\n"
-                "con.execute('COMMIT')\n")
-        p = subprocess.Popen([sys.executable, "-c", code, self.db_path, f"{seconds:.3f}"], stdout=subprocess.PIPE,
-                             text=True)
+        code = (
+            "import sqlite3, sys, time\n"
+            "con = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)\n"
+            "con.execute('BEGIN EXCLUSIVE')\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n"
+            "con.execute('COMMIT')\n"
+        )
+        p = subprocess.Popen(
+            [sys.executable, "-c", code, self.db_path, f"{seconds:.3f}"], stdout=subprocess.PIPE, text=True
+        )
         p.stdout.readline()
         self.lock_holders.append(p)
 
@@ -530,8 +601,17 @@ class Soak:
                 row = (tunnels if key[0] == "tunnel" else relays)[key[1]]
                 pid = None if row is None else (row[1] if key[0] == "tunnel" else row[2])
                 parent = pid and stat(pid) and stat(pid)[1]
-                self.late.append((b, key[0], key[1], "no fault" if owed is None else f"{b - owed} passes after",
-                                  pid, pid and stat(pid), parent and cmdline(parent)))
+                self.late.append(
+                    (
+                        b,
+                        key[0],
+                        key[1],
+                        "no fault" if owed is None else f"{b - owed} passes after",
+                        pid,
+                        pid and stat(pid),
+                        parent and cmdline(parent),
+                    )
+                )
                 if os.environ.get("SOAK_FOREST") and len(self.late) < 5:
                     with open(os.path.join(self.folder, f"forest-{b}.txt"), "w") as f:
                         subprocess.run(["ps", "-eo", "pid,ppid,stat,args", "--forest"], stdout=f)
@@ -551,7 +631,7 @@ class Soak:
         for m in self.monitors:
             z = zombie_children(m.pid)
             before = self.last_zombies.get(m.kind, set())
-            if self.up_in_pass:   # the pass ran the handlers, which reap
+            if self.up_in_pass:  # the pass ran the handlers, which reap
                 self.zombies += len(z & before)
                 self.zombie_kinds[m.kind] = self.zombie_kinds.get(m.kind, 0) + len(z & before)
             else:
@@ -597,7 +677,7 @@ class Soak:
         row = rows[i]
         argv = tunnel_argv(i) if service == "tunnel" else relay_argv(i)
         if not self.own_and_alive(row, argv):
-            return False       # never signal what is not the row's own
+            return False  # never signal what is not the row's own
         pid = int(row[1] if service == "tunnel" else row[2])
         os.kill(pid, sig)
         return True
@@ -654,8 +734,9 @@ class Soak:
             self.decoys = [Decoy(self.folder, n) for n in range(3)]
             home = self.site.sshd.home
             self.monitors = [
-                Monitor("tunnel", self.site.sshd.client_launcher(), home, self.folder, self.pause, self.count,
-                        self.base),
+                Monitor(
+                    "tunnel", self.site.sshd.client_launcher(), home, self.folder, self.pause, self.count, self.base
+                ),
                 Monitor("relay", self.site.ns.command([]), home, self.folder, self.pause, self.count, self.base),
             ]
             self.db_path = self.monitors[0].db
@@ -676,8 +757,10 @@ class Soak:
                 for m in self.monitors:
                     m.go()
                 if b % 500 == 0:
-                    self.log(f"  pass {b}: {sum(self.faults.values())} faults, {len(self.late)} late, "
-                             f"{time.monotonic() - started:.0f} s")
+                    self.log(
+                        f"  pass {b}: {sum(self.faults.values())} faults, {len(self.late)} late, "
+                        f"{time.monotonic() - started:.0f} s"
+                    )
             self.done = b
             for m in self.monitors:
                 m.receive(WAIT_PASS)
@@ -706,26 +789,41 @@ class Soak:
         every = [n for k in KINDS for n in self.recoveries[k]]
         unrecovered = [(k, end, len(keys)) for k, end, keys in self.pending if end is not None and self.done - end > 2]
         return {
-            "seed": self.seed, "passes": self.done, "seconds": round(self.seconds, 1),
+            "seed": self.seed,
+            "passes": self.done,
+            "seconds": round(self.seconds, 1),
             "pass seconds median": round(statistics.median(self.pass_seconds), 3) if self.pass_seconds else None,
             "pass seconds max": round(max(self.pass_seconds), 3) if self.pass_seconds else None,
             "faults": dict(self.faults),
-            "recoveries": {k: {"count": len(v), "max": max(v) if v else None,
-                               "median": statistics.median(v) if v else None,
-                               "histogram": {n: v.count(n) for n in sorted(set(v))},
-                               "superseded": self.superseded[k]} for k, v in self.recoveries.items()},
+            "recoveries": {
+                k: {
+                    "count": len(v),
+                    "max": max(v) if v else None,
+                    "median": statistics.median(v) if v else None,
+                    "histogram": {n: v.count(n) for n in sorted(set(v))},
+                    "superseded": self.superseded[k],
+                }
+                for k, v in self.recoveries.items()
+            },
             "tunnel adoptions after the start": self.adopted_lines,
-            "recovered": len(every), "recovery max": max(every) if every else None,
+            "recovered": len(every),
+            "recovery max": max(every) if every else None,
             "recovery median": statistics.median(every) if every else None,
             "unrecovered at the end": unrecovered,
             "still going on at the end": [k for k, end, _ in self.pending if end is None],
-            "late": self.late[:20], "late count": len(self.late),
-            "rows lost": len(self.lost), "zombies": self.zombies, "zombies by monitor": self.zombie_kinds,
+            "late": self.late[:20],
+            "late count": len(self.late),
+            "rows lost": len(self.lost),
+            "zombies": self.zombies,
+            "zombies by monitor": self.zombie_kinds,
             "zombies held while the internet was down (max)": self.zombies_held_down,
-            "unrelated signals": len(self.unrelated), "unrelated detail": self.unrelated[:5],
+            "unrelated signals": len(self.unrelated),
+            "unrelated detail": self.unrelated[:5],
             "bounds (fds, RSS kB) = warm-up max + margin": {
-                k: [v[0] + FD_MARGIN, v[1] + RSS_MARGIN_KB] for k, v in self.bounds.items()},
-            "warm-up max (fds, RSS kB)": self.bounds, "after warm-up max (fds, RSS kB)": self.peaks,
+                k: [v[0] + FD_MARGIN, v[1] + RSS_MARGIN_KB] for k, v in self.bounds.items()
+            },
+            "warm-up max (fds, RSS kB)": self.bounds,
+            "after warm-up max (fds, RSS kB)": self.peaks,
             "over bound": self.over_bound[:10],
             "not recovered after one pass (first)": self.slow,
             "secret lines": self.secret_lines,
@@ -734,26 +832,37 @@ class Soak:
 
 
 def print_report(r, out=print):
-    out(f"soak: seed {r['seed']}, {r['passes']} passes in {r['seconds']} s "
-        f"(a pass: median {r['pass seconds median']} s, max {r['pass seconds max']} s)")
-    out(f"{'fault':36} {'injected':>8} {'recovered':>9} {'superseded':>10} {'max':>4} {'median':>6}  "
-        "passes to recover: count")
+    out(
+        f"soak: seed {r['seed']}, {r['passes']} passes in {r['seconds']} s "
+        f"(a pass: median {r['pass seconds median']} s, max {r['pass seconds max']} s)"
+    )
+    out(
+        f"{'fault':36} {'injected':>8} {'recovered':>9} {'superseded':>10} {'max':>4} {'median':>6}  "
+        "passes to recover: count"
+    )
     for k, n in r["faults"].items():
         rec = r["recoveries"][k]
         hist = ", ".join(f"{p}: {c}" for p, c in rec["histogram"].items())
-        out(f"{k:36} {n:8} {rec['count']:9} {rec['superseded']:10} {str(rec['max']):>4} {str(rec['median']):>6}  "
-            f"{hist}")
+        out(
+            f"{k:36} {n:8} {rec['count']:9} {rec['superseded']:10} {str(rec['max']):>4} {str(rec['median']):>6}  {hist}"
+        )
     out(f"all recoveries: {r['recovered']}, max {r['recovery max']} passes, median {r['recovery median']}")
     out(f"late (not alive more than 2 passes after its fault): {r['late count']} {r['late'][:5]}")
-    out(f"unrecovered at the end: {r['unrecovered at the end']}   still going on at the end: "
-        f"{r['still going on at the end']}")
-    out(f"rows lost: {r['rows lost']}   zombies: {r['zombies']} (held while the internet was down, max: "
+    out(
+        f"unrecovered at the end: {r['unrecovered at the end']}   still going on at the end: "
+        f"{r['still going on at the end']}"
+    )
+    out(
+        f"rows lost: {r['rows lost']}   zombies: {r['zombies']} (held while the internet was down, max: "
         f"{r['zombies held while the internet was down (max)']})   unrelated signals: {r['unrelated signals']}   "
-        f"password lines: {r['secret lines']}")
+        f"password lines: {r['secret lines']}"
+    )
     for k in r["bounds (fds, RSS kB) = warm-up max + margin"]:
-        out(f"{k} monitor: fds/RSS kB warm-up max {r['warm-up max (fds, RSS kB)'][k]}, bound "
+        out(
+            f"{k} monitor: fds/RSS kB warm-up max {r['warm-up max (fds, RSS kB)'][k]}, bound "
             f"{r['bounds (fds, RSS kB) = warm-up max + margin'][k]}, after warm-up max "
-            f"{r['after warm-up max (fds, RSS kB)'].get(k)}")
+            f"{r['after warm-up max (fds, RSS kB)'].get(k)}"
+        )
     out(f"over bound: {r['over bound']}")
     out(f"'Tunnel already exists' lines of the tunnel monitor: {r['tunnel adoptions after the start']}")
 

@@ -1,6 +1,7 @@
 """The soak's short run (bench/soak.py with a fixed seed): both monitors in
 processes of their own, against a real sshd, RTSP source and receivers in a
 namespace, under every kind of fault the soak injects."""
+
 import importlib.util
 import os
 
