@@ -1,7 +1,8 @@
 """Soak of the tunnel and relay monitors under injected faults. Needs root.
 
 Run by hand after a build, e.g.:
-    QUORVI_PYTHONPATH=build/dev/python python3 bench/soak.py --passes 5000 --minutes 25 --seed 7
+    QUORVI_PYTHONPATH=build/dev/python python3 bench/soak.py --passes 5000 --pause 0.05 --rate 0.1 --seed 2026
+(about 10 minutes; tests/soak runs 300 passes of it with a fixed seed.)
 
 Everything runs in a network namespace made here: a real sshd on 127.0.0.1:22
 (the tunnel server), a GStreamer RTSP source (160x120 JPEG at 5 fps, addressed
@@ -26,6 +27,12 @@ of its last fault; no zombie child of a monitor outlives a pass that runs the
 handlers; each monitor's descriptors and resident memory stay within a fixed
 bound of their warm-up maximum; no decoy was signalled, stopped or ended; the
 password of the source addresses never appears in the monitors' output.
+
+The children's command lines hold ports of the run's own: both services adopt
+any process on the machine whose command line is a recorded one, so two runs
+(or a tunnel test beside a run) must not share one. The sshd allows 20
+start-ups at once (MaxStartups); with its default 10:30:100 it drops some of
+20 simultaneous connections and those tunnels need another pass or two.
 """
 
 import argparse
@@ -33,6 +40,7 @@ import json
 import os
 import random
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -493,9 +501,11 @@ class Soak:
         warmup=None,
         log=print,
         max_startups="100:30:200",
+        keep=False,
     ):
         self.rng = random.Random(seed)
         self.max_startups = max_startups
+        self.keep = keep  # the run's folder (logs of the monitors and sshd) stays
         self.base = os.getpid() % 300
         set_ports(self.base)
         self.seed, self.passes, self.minutes, self.pause, self.rate = seed, passes, minutes, pause, rate
@@ -782,6 +792,8 @@ class Soak:
             for d in self.decoys:
                 d.stop()
             self.site.close()
+            if not self.keep:
+                shutil.rmtree(self.folder, ignore_errors=True)
         self.seconds = time.monotonic() - started
         return self.report()
 
@@ -827,6 +839,7 @@ class Soak:
             "over bound": self.over_bound[:10],
             "not recovered after one pass (first)": self.slow,
             "secret lines": self.secret_lines,
+            "folder": self.folder if self.keep else None,
             "receiver starts": self.site.receiver_starts,
         }
 
@@ -880,10 +893,11 @@ def main():
     ap.add_argument("--rate", type=float, default=0.35, help="chance of a fault after a pass")
     ap.add_argument("--max-startups", default="100:30:200", help="the tunnel server's MaxStartups")
     ap.add_argument("--json", help="also write the report here")
+    ap.add_argument("--keep", action="store_true", help="keep the run's folder with the monitors' logs")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the soak needs root (network namespaces)")
-    r = Soak(a.seed, a.passes, a.minutes, a.pause, a.rate, max_startups=a.max_startups).run()
+    r = Soak(a.seed, a.passes, a.minutes, a.pause, a.rate, max_startups=a.max_startups, keep=a.keep).run()
     print_report(r)
     if a.json:
         with open(a.json, "w") as f:
