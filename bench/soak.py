@@ -489,6 +489,10 @@ KINDS = {
 }
 
 
+# Not injected: a row's process that ended while no fault of ours was owed a recovery.
+SPONTANEOUS = "ended by itself (not injected)"
+
+
 class Soak:
     def __init__(
         self,
@@ -512,9 +516,10 @@ class Soak:
         self.count = count
         self.warmup = warmup if warmup is not None else max(20, passes // 10)
         self.log = log
-        self.faults = {k: 0 for k in KINDS}
-        self.recoveries = {k: [] for k in KINDS}
-        self.superseded = {k: 0 for k in KINDS}
+        self.faults = {k: 0 for k in [*KINDS, SPONTANEOUS]}
+        self.recoveries = {k: [] for k in self.faults}
+        self.superseded = {k: 0 for k in self.faults}
+        self.ended_alone = set()
         self.slow = []  # faults not recovered after one pass, with their rows' state
         self.adopted_lines = 0
         self.pending = []  # [kind, end pass or None, [(service, i)]]
@@ -607,6 +612,11 @@ class Soak:
             if ok or key[0] in self.active:
                 continue
             owed = self.owed.get(key)
+            if owed is not None and b - owed > 2 and key not in self.ended_alone:
+                # Ended with no fault of ours (a peer closed it, say): owed a recovery from now on.
+                self.ended_alone.add(key)
+                self.note(SPONTANEOUS, [key], b)
+                continue
             if owed is None or b - owed > 2:
                 row = (tunnels if key[0] == "tunnel" else relays)[key[1]]
                 pid = None if row is None else (row[1] if key[0] == "tunnel" else row[2])
@@ -625,6 +635,7 @@ class Soak:
                 if os.environ.get("SOAK_FOREST") and len(self.late) < 5:
                     with open(os.path.join(self.folder, f"forest-{b}.txt"), "w") as f:
                         subprocess.run(["ps", "-eo", "pid,ppid,stat,args", "--forest"], stdout=f)
+        self.ended_alone = {k for k in self.ended_alone if not good[k]}
         still = []
         for item in self.pending:
             kind, end, keys = item
@@ -798,7 +809,7 @@ class Soak:
         return self.report()
 
     def report(self):
-        every = [n for k in KINDS for n in self.recoveries[k]]
+        every = [n for k in self.faults for n in self.recoveries[k]]
         unrecovered = [(k, end, len(keys)) for k, end, keys in self.pending if end is not None and self.done - end > 2]
         return {
             "seed": self.seed,

@@ -25,7 +25,7 @@ def test_supervision_holds_under_faults():
     r = soak.Soak(seed=8, passes=300, minutes=4.0, pause=0.1, rate=0.35, log=lambda *a: None).run()
     soak.print_report(r)  # shown when the test fails
     assert r["passes"] >= 200
-    assert all(n > 0 for n in r["faults"].values()), r["faults"]
+    assert all(r["faults"][kind] > 0 for kind in soak.KINDS), r["faults"]
     assert r["rows lost"] == 0
     assert (r["late count"], r["unrecovered at the end"]) == (0, []), r["late"]
     assert r["recovery max"] <= 2
