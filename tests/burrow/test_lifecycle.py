@@ -330,11 +330,32 @@ def test_restart_of_a_live_tunnel_ends_it_and_keeps_the_row(burrow, stop_first):
     burrow.restart_tunnel(old)
     assert row(burrow, 30000) is not None
     assert wait(lambda: ended(old[1]))
-    # The next pass restarts it (the create may have adopted the dying process).
     burrow._monitor_running_tunnels(burrow.db.get_all_tunnels())
     pid = row(burrow, 30000)[1]
     assert pid != old[1] and wait(lambda: burrow.check_tunnel_status(30000) == "sleeping")
     assert state(old[1]) is None
+
+
+@pytest.mark.parametrize("stop_first", [False, True], ids=["live", "stopped"])
+def test_restart_never_adopts_the_ssh_it_asked_to_end(burrow, monkeypatch, capsys, stop_first):
+    """The ssh asked to end still shows the tunnel's command line for a moment
+    (here 0.3 s): the restart starts a new one at once instead of recording the
+    one that is ending, so the tunnel is back after this pass, not the next."""
+    monkeypatch.setenv("QUORVI_SSH_STUB_LINGER", "1")
+    burrow.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
+    old = row(burrow, 30000)
+    if stop_first:
+        os.kill(old[1], signal.SIGSTOP)
+        assert wait(lambda: state(old[1]) == "T")
+    capsys.readouterr()
+    burrow.restart_tunnel(old)
+    new = row(burrow, 30000)[1]
+    assert new != old[1] and state(old[1]) in ("S", "R")  # still ending
+    assert "Tunnel already exists" not in capsys.readouterr().out
+    assert wait(lambda: ended(old[1]))
+    assert burrow.check_tunnel_status(30000) == "sleeping" and row(burrow, 30000)[1] == new
+    # Once gone, the id is forgotten: a tunnel running under it later is adopted again.
+    assert burrow.stop_tunnel(30000) == 1 and wait(lambda: ended(new))
 
 
 @pytest.mark.parametrize(

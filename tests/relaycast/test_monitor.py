@@ -259,3 +259,32 @@ def test_refused_restart_is_retried_at_the_next_pass(isolated):
         "CPU and memory usage is too high to start a new stream.",
         "True True True sleeping",
     ]
+
+
+@pytest.mark.netns
+def test_a_relay_the_monitor_killed_is_reaped_by_the_next_pass(relay, db, stubs, internet, monkeypatch):
+    """A stopped relay is killed and replaced; SIGKILL does not wait, so the
+    old process ends after the restart's own reaping. The next pass reaps it,
+    though that pass starts nothing: no zombie waits for some later start."""
+    internet.up()
+    with internet.ns.entered():
+        relay.rtsp_to_rtsp_publish(*A, 1)
+    first = db.get_all_ffmpeg_streams()[0][2]
+    seen = []
+
+    def stop_it():
+        os.kill(first, signal.SIGSTOP)
+        deadline = time.monotonic() + 5
+        while relay.check_stream_status(A[1]) != "stopped" and time.monotonic() < deadline:
+            pass
+
+    def look():
+        wait_gone(first)  # ended: a zombie until reaped
+        seen.append((table(db)[A[1]], os.path.exists(f"/proc/{first}")))
+
+    drive(monkeypatch, [stop_it, look, look])
+    with internet.ns.entered():
+        relay.monitor_streams()
+    (second, alive), _ = seen[0]
+    assert second != first and alive
+    assert seen[1] == ((second, True), False)

@@ -33,6 +33,9 @@ void handle_internet_restore(py::object self, py::object running_streams) {
 }
 
 void monitor_running_streams(py::object self, py::object running_streams) {
+    // A status check reaps only its own row's child: a relay killed by a
+    // restart is reaped here, not left a zombie until some later start.
+    reap_started();
     for (py::handle row : py::iter(running_streams)) {
         py::object out = output_of(row);
         py::object state = self.attr("check_stream_status")(out);

@@ -32,6 +32,10 @@ struct recorded_process {
 };
 std::optional<recorded_process> recorded(py::handle row);
 
+// Reaps every ended child this process started (by id, never -1); an id
+// that is no longer ours is forgotten.
+void reap_started();
+
 // Kills the recorded process of `row`; false when there is no such process.
 // Other errors of the kill (access denied) pass.
 bool kill_recorded(const recorded_process& p);

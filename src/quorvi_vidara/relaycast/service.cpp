@@ -40,24 +40,6 @@ void reap_one(long long pid) {
     if (it != ids.end() && proc::reap(pid)) ids.erase(it);
 }
 
-// Reaps every ended child of ours, before a start.
-void reap_started() {
-    auto& ids = started();
-    for (auto it = ids.begin(); it != ids.end();) {
-        bool gone = proc::reap(*it);
-        if (!gone) {
-            // Still running, or reaped by someone else: then the id is no
-            // longer ours and must never be waited for again.
-            try {
-                proc::state(*it);
-            } catch (const proc::error& e) {
-                gone = e.what_kind == proc::error::kind::no_such_process;
-            }
-        }
-        it = gone ? ids.erase(it) : std::next(it);
-    }
-}
-
 std::string fs_bytes(py::handle value) {
     return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
 }
@@ -229,6 +211,24 @@ py::object restart_process(py::object self, py::object stream) {
 }
 
 }  // namespace
+
+// Every ended child of ours, reaped before a start and before each running pass.
+void reap_started() {
+    auto& ids = started();
+    for (auto it = ids.begin(); it != ids.end();) {
+        bool gone = proc::reap(*it);
+        if (!gone) {
+            // Still running, or reaped by someone else: then the id is no
+            // longer ours and must never be waited for again.
+            try {
+                proc::state(*it);
+            } catch (const proc::error& e) {
+                gone = e.what_kind == proc::error::kind::no_such_process;
+            }
+        }
+        it = gone ? ids.erase(it) : std::next(it);
+    }
+}
 
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
 
