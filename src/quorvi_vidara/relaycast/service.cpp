@@ -19,11 +19,11 @@ const std::vector<std::string> ffmpeg_head = {"ffmpeg", "-hide_banner", "-loglev
 constexpr const char* user_information_mask = "***";
 constexpr double load_limit = 90.0;
 
-// Children this process started, reaped by id alone before any state is read,
-// so no zombie piles up in a long-lived host. Touched only with the GIL held.
-std::set<long long>& started() {
-    static std::set<long long> ids;
-    return ids;
+// Children this process started, reaped by id alone (through their pidfds)
+// before any state is read, so no zombie piles up in a long-lived host.
+proc::child_set& started() {
+    static proc::child_set children;
+    return children;
 }
 
 // Processes this module killed. SIGKILL does not wait, so for a moment such a
@@ -34,11 +34,7 @@ std::set<long long>& killed() {
 }
 
 // Reaps `pid` when it is an ended child of ours (the id alone, never -1).
-void reap_one(long long pid) {
-    auto& ids = started();
-    auto it = ids.find(pid);
-    if (it != ids.end() && proc::reap(pid)) ids.erase(it);
-}
+void reap_one(long long pid) { started().reap(pid); }
 
 std::string fs_bytes(py::handle value) {
     return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
@@ -162,7 +158,7 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
     // One ffmpeg per output: a recorded relay to `out` from another source ends first.
     kill_replaced(self, out, *argv);
     long long pid = pyglue::process_call([&] { return proc::start_detached(*argv); });
-    started().insert(pid);
+    started().add(static_cast<int>(pid));
     return record(self, source, out, pid, camera_id);
 }
 
@@ -213,22 +209,7 @@ py::object restart_process(py::object self, py::object stream) {
 }  // namespace
 
 // Every ended child of ours, reaped before a start and before each running pass.
-void reap_started() {
-    auto& ids = started();
-    for (auto it = ids.begin(); it != ids.end();) {
-        bool gone = proc::reap(*it);
-        if (!gone) {
-            // Still running, or reaped by someone else: then the id is no
-            // longer ours and must never be waited for again.
-            try {
-                proc::state(*it);
-            } catch (const proc::error& e) {
-                gone = e.what_kind == proc::error::kind::no_such_process;
-            }
-        }
-        it = gone ? ids.erase(it) : std::next(it);
-    }
-}
+void reap_started() { started().reap_all(); }
 
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
 
