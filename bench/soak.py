@@ -79,6 +79,23 @@ def set_ports(base):
     LOCAL_PORT, REMOTE_PORT, RECEIVER_PORT = 10000 + 20 * base, 16000 + 20 * base, 22000 + 20 * base
 
 
+def reserve_base():
+    """A run number (0..299) that no other soak on the machine holds, and the abstract socket named
+    after it that holds it for this process (it goes when the process does). The run's ports
+    follow from it: a number drawn from the process id alone may be another run's."""
+    first = os.getpid() % 300
+    for k in range(300):
+        base = (first + k) % 300
+        token = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            token.bind(f"\0quorvi-soak-run-{base}")
+        except OSError:
+            token.close()
+            continue
+        return base, token
+    raise RuntimeError("300 soaks already run on this machine")
+
+
 def receiver_url(i):
     return f"rtsp://127.0.0.1:{RECEIVER_PORT + i}/relay{i}"
 
@@ -271,12 +288,26 @@ class Site:
 
     def __init__(self, folder, count, max_startups="100:30:200"):
         from peers.netns import Netns
-        from peers.rtsp import RtspSource
-        from peers.sshd import Sshd
 
         self.folder = folder
         self.count = count
+        self.closing = False
+        self.dns = self.sshd = self.source = None
+        self.lock = threading.Lock()
+        self.receivers = [None] * count
+        self.receiver_starts = 0
         self.ns = Netns("soak")
+        try:
+            self._start(max_startups)
+        except BaseException:
+            self.close()  # a peer that failed to start leaves nothing behind
+            raise
+
+    def _start(self, max_startups):
+        from peers.rtsp import RtspSource
+        from peers.sshd import Sshd
+
+        count = self.count
         self.ns.add_sink("8.8.8.8/32", "1.1.1.1/32")
         self.ns.add_local_address("8.8.8.8/32")
         self.internet = True
@@ -285,9 +316,8 @@ class Site:
         self.dns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.dns.bind(("0.0.0.0", 53))
         self.dns.listen(128)
-        self.closing = False
         threading.Thread(target=self._answer_probes, daemon=True).start()
-        self.sshd = Sshd(self.ns, os.path.join(folder, "sshd"))
+        self.sshd = Sshd(self.ns, os.path.join(self.folder, "sshd"))
         # sshd drops unauthenticated connections beyond 10 at random (MaxStartups 10:30:100): a
         # server that takes 20 tunnels from one device must allow them, else the monitor needs
         # another pass or two for those it dropped.
@@ -304,9 +334,6 @@ class Site:
             encoder="jpeg",
             launcher=self.ns.command([]),
         )
-        self.lock = threading.Lock()
-        self.receivers = [None] * count
-        self.receiver_starts = 0
         for i in range(count):
             self._start_receiver(i)
         threading.Thread(target=self._keep_receivers, daemon=True).start()
@@ -387,13 +414,26 @@ class Site:
         s._wait_listening()
 
     def close(self):
+        from peers.netns import IP
+
         self.closing = True
         with self.lock:
             for r in self.receivers:
-                r.stop()
-        self.source.stop()
-        self.sshd.stop()  # also ends whatever is left in the namespace
-        self.dns.close()
+                if r is not None:
+                    r.stop()
+        if self.source is not None:
+            self.source.stop()
+        if self.sshd is not None:
+            self.sshd.stop()  # also ends whatever is left in the namespace
+        else:
+            out = subprocess.run([IP, "netns", "pids", self.ns.name], capture_output=True, text=True).stdout
+            for pid in (int(p) for p in out.split()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if self.dns is not None:
+            self.dns.close()
         self.ns.delete()
 
 
@@ -510,7 +550,7 @@ class Soak:
         self.rng = random.Random(seed)
         self.max_startups = max_startups
         self.keep = keep  # the run's folder (logs of the monitors and sshd) stays
-        self.base = os.getpid() % 300
+        self.base, self._base_token = reserve_base()
         set_ports(self.base)
         self.seed, self.passes, self.minutes, self.pause, self.rate = seed, passes, minutes, pause, rate
         self.count = count
@@ -748,10 +788,11 @@ class Soak:
         self.folder = tempfile.mkdtemp(prefix="soak-")
         started = time.monotonic()
         deadline = started + self.minutes * 60
-        self.site = Site(self.folder, self.count, self.max_startups)
+        self.site = None
         self.monitors = []
         self.decoys = []
         try:
+            self.site = Site(self.folder, self.count, self.max_startups)
             self.decoys = [Decoy(self.folder, n) for n in range(3)]
             home = self.site.sshd.home
             self.monitors = [
@@ -802,7 +843,9 @@ class Soak:
                     m.proc.wait()
             for d in self.decoys:
                 d.stop()
-            self.site.close()
+            if self.site is not None:
+                self.site.close()
+            self._base_token.close()
             if not self.keep:
                 shutil.rmtree(self.folder, ignore_errors=True)
         self.seconds = time.monotonic() - started

@@ -9,6 +9,10 @@ and removed at the end (root and iproute2 needed):
   (`sshd`, its host key in the known hosts of a private client home), the relay
   server (an RTSP recorder accepting every relay path on port 8554) and "the
   internet" (8.8.8.8 and 1.1.1.1 answering on port 53, routed from "lan").
+  The tunnel and relay servers listen on an address of the run's own
+  (`server_address()`, on the cloud's loopback, routed from "lan"): Burrow and
+  Relaycast adopt any process on the machine whose command line is one they
+  would start, so the ssh and ffmpeg of two worlds at once must differ.
 
 The host program (examples/host/device.py) runs inside "lan", in a private
 mount namespace where root's ~/.ssh is the client's own, with HOME in the
@@ -18,6 +22,7 @@ and checks its relays and tunnels while they are up; tests import `World`.
 
 import argparse
 import contextlib
+import ipaddress
 import json
 import os
 import queue
@@ -44,7 +49,6 @@ from peers.wsd_responder import Device, Responder  # noqa: E402
 LAN_IP = "10.23.0.1"
 CLOUD_IP = "10.23.0.2"
 RELAY_PORT = 8554
-RELAY_BASE_URL = f"rtsp://{CLOUD_IP}:{RELAY_PORT}/live"
 INTERNET = ("8.8.8.8", "1.1.1.1")
 CAMERA_USER = "admin"
 SSH_USER = "root"
@@ -74,6 +78,13 @@ def hold(cameras):
 device.run(os.environ["WORLD_LAN_IP"], os.environ["WORLD_SSH_USER"], os.environ["WORLD_CAMERA_USER"],
            os.environ["VIDARA_CAMERA_PASSWORD"], before_stop=hold)
 """
+
+
+def server_address(pid=None):
+    """The tunnel and relay servers' address for the process `pid` (this one): 100.64.0.0/10 holds
+    one address for every process id (pid_max is at most 2**22), so no two live worlds share one."""
+    n = os.getpid() if pid is None else pid
+    return str(ipaddress.IPv4Network("100.64.0.0/10")[n % 2**22])
 
 
 def say(text):
@@ -122,6 +133,8 @@ class World:
         self.log = log
         self.cameras = CAMERAS[:cameras]
         self.camera_password = secrets.token_urlsafe(12)
+        self.server_ip = server_address()
+        self.relay_base_url = f"rtsp://{self.server_ip}:{RELAY_PORT}/live"
         self.checks = None
         self._stack = contextlib.ExitStack()
         self._outputs = []
@@ -150,20 +163,22 @@ class World:
         # Multicast (WS-Discovery, mDNS) stays on the lan's loopback, where the cameras are.
         self.lan.ip("link", "set", "lo", "multicast", "on")
         self.lan.ip("route", "replace", "224.0.0.0/4", "dev", "lo")
-        for address in INTERNET:
+        for address in (*INTERNET, self.server_ip):
             self.cloud.add_local_address(f"{address}/32")
             self.lan.ip("route", "add", f"{address}/32", "via", CLOUD_IP)
         internet = _Internet(self.cloud)
         stack.callback(internet.close)
 
-        self.log("tunnel server: sshd on %s:22 (its host key goes into the client's known_hosts)" % CLOUD_IP)
-        self.sshd = Sshd(self.cloud, os.path.join(self.folder, "sshd"), address=CLOUD_IP)
+        self.log(f"tunnel server: sshd on {self.server_ip}:22 (its host key goes into the client's known_hosts)")
+        self.sshd = Sshd(self.cloud, os.path.join(self.folder, "sshd"), address=self.server_ip)
         stack.callback(self._end_namespace_processes)
         self.home = self.sshd.home
 
-        self.log(f"relay server: RTSP recorder on {CLOUD_IP}:{RELAY_PORT} (waits up to 15 s for GStreamer)")
+        self.log(f"relay server: RTSP recorder on {self.server_ip}:{RELAY_PORT} (waits up to 15 s for GStreamer)")
         self.recorder = stack.enter_context(
-            RtspRecorder(os.path.join(self.folder, "relay"), CLOUD_IP, RELAY_PORT, launcher=self.inside(self.cloud))
+            RtspRecorder(
+                os.path.join(self.folder, "relay"), self.server_ip, RELAY_PORT, launcher=self.inside(self.cloud)
+            )
         )
 
         self.sources, self.fakes, xaddrs = [], [], []
@@ -215,8 +230,8 @@ class World:
                 "PYTHONPATH": os.pathsep.join(paths),
                 "PYTHONUNBUFFERED": "1",
                 "HOME": self.home,
-                "VIDARA_TUNNEL_HOST": CLOUD_IP,
-                "VIDARA_RTSP_SERVER_BASE_URL": RELAY_BASE_URL,
+                "VIDARA_TUNNEL_HOST": self.server_ip,
+                "VIDARA_RTSP_SERVER_BASE_URL": self.relay_base_url,
                 "VIDARA_CAMERA_PASSWORD": self.camera_password,
                 "WORLD_HOST_PACKAGE": HOST_PACKAGE,
                 "WORLD_FOLDER": self.folder,
@@ -339,7 +354,7 @@ class World:
         for cam in cameras:
             status = self.rtsp_options(cam["remote_port"], cam["stream_url"])
             result["tunnels"][cam["remote_port"]] = status
-            self.log(f"  {CLOUD_IP}:{cam['remote_port']} -> camera {cam['camera']}: {status}")
+            self.log(f"  {self.server_ip}:{cam['remote_port']} -> camera {cam['camera']}: {status}")
         return result
 
     def leftovers(self, rows):

@@ -145,6 +145,17 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                 camera_id = row[CameraTableIndex.ID]
 
                 relay_url = relaycast.get_remote_stream_url(row)
+                cam = {
+                    "id": camera_id,
+                    "camera": f"{ip}:{port}",
+                    "model": row[CameraTableIndex.MODEL],
+                    "profile": row[CameraTableIndex.PROFILE_TOKEN],
+                    "resolution": row[CameraTableIndex.RESOLUTION],
+                    "stream_url": stream_url,
+                    "relay_url": relay_url,
+                }
+                # Listed before its relay starts, so a failure further on still stops what started.
+                cameras.append(cam)
                 step(f"Relay for camera {camera_id}: {mask(stream_url)} -> {relay_url}")
                 relaycast.rtsp_to_rtsp_publish(stream_url, relay_url, camera_id)
 
@@ -152,24 +163,12 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                 tunnel_url = burrow.get_remote_stream_url(mapped, stream_url, constants.TUNNEL_HOST, ip, port)
                 remote_port = burrow.parse_address(tunnel_url)[1]
                 local_ip, local_port = burrow.parse_address(stream_url, ip, 554)
+                cam.update(remote_port=remote_port, tunnel_url=tunnel_url)
                 step(
                     f"Tunnel for camera {camera_id}: {constants.TUNNEL_HOST}:{remote_port} -> "
                     f"{local_ip}:{local_port} (ssh to {ssh_user}@{constants.TUNNEL_HOST})"
                 )
                 burrow.create_reverse_tunnel(local_ip, local_port, remote_port, ssh_user, camera_id)
-                cameras.append(
-                    {
-                        "id": camera_id,
-                        "camera": f"{ip}:{port}",
-                        "model": row[CameraTableIndex.MODEL],
-                        "profile": row[CameraTableIndex.PROFILE_TOKEN],
-                        "resolution": row[CameraTableIndex.RESOLUTION],
-                        "stream_url": stream_url,
-                        "relay_url": relay_url,
-                        "remote_port": remote_port,
-                        "tunnel_url": tunnel_url,
-                    }
-                )
 
             step("Waiting 3 s for ssh and ffmpeg to connect")
             time.sleep(3)
@@ -187,9 +186,8 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
         finally:
             step("Stopping every relay and tunnel")
             for cam in cameras:
-                if relaycast is not None:
-                    relaycast.stop_stream(cam["relay_url"])
-                if burrow is not None:
+                relaycast.stop_stream(cam["relay_url"])
+                if "remote_port" in cam:
                     burrow.stop_tunnel(cam["remote_port"])
             step("mDNS: withdrawing the record (1 s for the goodbye to go out)")
             on_loop(loop, mdns.unregister_service)

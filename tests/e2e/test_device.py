@@ -8,7 +8,9 @@ again after the program has ended."""
 import hashlib
 import os
 import re
+import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -17,6 +19,8 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.
 sys.path.insert(0, EXAMPLES)
 
 import world  # noqa: E402
+
+from peers.netns import IP  # noqa: E402
 
 pytestmark = pytest.mark.netns
 
@@ -29,14 +33,44 @@ def run(tmp_path_factory):
     with world.World(tmp_path_factory.mktemp("world"), log=lines.append) as w:
         status = w.run_device(echo=lines.append, timeout=90)
         assert w.checks is not None, "\n".join(lines)
-        yield types.SimpleNamespace(
-            world=w,
-            status=status,
-            lines=lines,
-            checks=w.checks,
-            after=w.store_rows(),
-            left=w.leftovers(w.checks["rows"]),
-        )
+        after, left = w.store_rows(), w.leftovers(w.checks["rows"])
+        namespaces = (w.lan.name, w.cloud.name)
+        inside = [p for ns in namespaces for p in namespace_pids(ns)]
+    # The world's own clean-up: every namespace and every process in them go.
+    listing = subprocess.run([IP, "netns", "list"], capture_output=True, text=True, check=True).stdout.split()
+    yield types.SimpleNamespace(
+        world=w,
+        status=status,
+        lines=lines,
+        checks=w.checks,
+        after=after,
+        left=left,
+        namespaces_left=[n for n in namespaces if n in listing],
+        processes_left=still_running(inside),
+    )
+
+
+def still_running(pids, wait=3.0):
+    """The processes of `pids` that still run (not zombies, which their parents have yet to reap)
+    after up to `wait` seconds: a killed process takes a moment to go."""
+    deadline = time.monotonic() + wait
+    while True:
+        left = []
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                        left.append(pid)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.1)
+
+
+def namespace_pids(name):
+    out = subprocess.run([IP, "netns", "pids", name], capture_output=True, text=True, check=True).stdout
+    return [int(p) for p in out.split()]
 
 
 def camera_of(address):
@@ -76,7 +110,7 @@ def test_the_store_holds_a_camera_a_tunnel_and_a_relay_per_camera(run):
         camera = by_id[cam["id"]]
         t = tunnels[cam["remote_port"]]
         assert (t["tunnel_key"], t["local_ip"], t["local_port"], t["ssh_user"], t["camera_id"]) == (
-            f"{world.CLOUD_IP}:{cam['remote_port']}",
+            f"{run.world.server_ip}:{cam['remote_port']}",
             camera["ip_address"],
             554,
             world.SSH_USER,
@@ -85,8 +119,8 @@ def test_the_store_holds_a_camera_a_tunnel_and_a_relay_per_camera(run):
         r = relays[cam["relay_url"]]
         assert (r["source_url"], r["camera_id"]) == (camera["stream_url"], cam["id"])
         digest = hashlib.sha256(f"{camera['ip_address']}|8080|{camera['stream_url']}".encode()).hexdigest()
-        assert re.fullmatch(re.escape(world.RELAY_BASE_URL) + rf"/\d+/{digest}", cam["relay_url"])
-        assert cam["tunnel_url"] == f"rtsp://{world.CLOUD_IP}:{cam['remote_port']}{world.STREAM_PATH}"
+        assert re.fullmatch(re.escape(run.world.relay_base_url) + rf"/\d+/{digest}", cam["relay_url"])
+        assert cam["tunnel_url"] == f"rtsp://{run.world.server_ip}:{cam['remote_port']}{world.STREAM_PATH}"
         assert isinstance(t["pid"], int) and isinstance(r["pid"], int)
 
 
@@ -105,5 +139,6 @@ def test_each_tunnel_reaches_its_camera_rtsp_port(run):
 
 def test_after_the_stop_no_child_of_the_run_is_left(run):
     assert run.left == []
+    assert (run.namespaces_left, run.processes_left) == ([], [])
     assert run.after["tunnels"] == [] and run.after["ffmpeg_streams"] == []
     assert len(run.after["cameras"]) == len(world.CAMERAS)

@@ -85,7 +85,11 @@ class Sshd:
                 stderr=log,
                 start_new_session=True,
             )
-        self._wait_listening()
+        try:
+            self._wait_listening()
+        except BaseException:
+            self.stop()  # one that runs but never listens is not left behind
+            raise
 
     def _wait_listening(self, timeout=10.0):
         deadline = time.monotonic() + timeout

@@ -19,12 +19,14 @@ def load_soak():
     return module
 
 
-@pytest.mark.timeout(330)
+# About 2 minutes on an idle machine. The invariants count passes, not seconds: the time limit
+# only stops a run that hangs, so a loaded machine (other tests at once) still runs every pass.
+@pytest.mark.timeout(660)
 def test_supervision_holds_under_faults():
     soak = load_soak()
-    r = soak.Soak(seed=8, passes=300, minutes=4.0, pause=0.1, rate=0.35, log=lambda *a: None).run()
+    r = soak.Soak(seed=8, passes=300, minutes=9.0, pause=0.1, rate=0.35, log=lambda *a: None).run()
     soak.print_report(r)  # shown when the test fails
-    assert r["passes"] >= 200
+    assert r["passes"] == 300
     assert all(r["faults"][kind] > 0 for kind in soak.KINDS), r["faults"]
     assert r["rows lost"] == 0
     assert (r["late count"], r["unrecovered at the end"]) == (0, []), r["late"]
