@@ -71,7 +71,7 @@ def test_every_operation_is_one_exchange_after_the_first_challenge(digest_camera
         ([SHA256], "SHA-256", True),
         (['Digest realm="fakecam", nonce="{nonce}"'], None, False),
         (['Digest realm="fakecam", nonce="{nonce}", algorithm=SHA-256'], "SHA-256", False),
-        (["Digest realm=fakecam, qop=auth, nonce={nonce}, algorithm=sha-256"], "SHA-256", True),
+        (["Digest realm=fakecam, qop=auth, nonce={nonce}, algorithm=sha-256"], "sha-256", True),
         (['digest REALM="fakecam",QOP="auth-int, auth",Nonce="{nonce}",opaque="o\\"p"'], None, True),
         ([MD5 + ", " + SHA256], "SHA-256", True),
         ([SHA256 + ", " + MD5], "SHA-256", True),

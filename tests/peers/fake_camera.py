@@ -229,8 +229,8 @@ class FakeCamera:
         if fields is None:
             return ""
         entry["digest"] = fields
-        hashes = {"MD5": hashlib.md5, "SHA-256": hashlib.sha256}
-        algorithm = fields.get("algorithm", "MD5")
+        hashes = {"md5": hashlib.md5, "sha-256": hashlib.sha256}
+        algorithm = fields.get("algorithm", "MD5").lower()
         if algorithm not in hashes:
             return ""
         h = lambda text: hashes[algorithm](text.encode()).hexdigest()  # noqa: E731
