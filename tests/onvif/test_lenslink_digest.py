@@ -196,3 +196,21 @@ def test_user_names_and_passwords_with_quotes_and_backslashes(camera, user, pass
     escaped = user.replace("\\", "\\\\").replace('"', '\\"')
     assert header.startswith(f'Digest username="{escaped}", ')
     assert camera.log[0]["digest"]["username"] == user and password not in header
+
+
+@pytest.mark.timeout(60, method="thread")  # the masking once looped for ever on a nonce like "*"
+@pytest.mark.parametrize("nonce", ["*", "**", "0a"])
+def test_a_fault_quoting_the_digest_answer_masks_it(digest_camera, nonce):
+    cam = digest_camera
+    cam.digest_nonce = nonce
+    dev = Lenslink(cam.host, cam.port, cam.user, cam.password)
+    cam.echo.add(("devicemgmt", "GetHostname"))
+    cam.log.clear()
+    with pytest.raises(SoapClientError) as info:
+        dev.get_hostname()
+    text = str(info.value)
+    assert info.value.kind == "fault" and "bad token ***" in text
+    assert cam.log[-1]["digest"]["nonce"] == nonce
+    assert cam.log[-1]["digest"]["response"] not in text and cam.password not in text
+    if "*" not in nonce:
+        assert nonce not in text
