@@ -235,7 +235,7 @@ std::optional<challenge> choose(const std::vector<std::string>& fields) {
             why = "HTTP Digest with algorithm " + printable(*alg) + ", which this client does not support";
         } else {
             c.alg = alg && url::iequals(*alg, "SHA-256") ? algorithm::sha256 : algorithm::md5;
-            c.algorithm_given = alg != nullptr;
+            if (alg) c.algorithm_token = *alg;
             if (qop) {
                 std::string_view rest = *qop;
                 while (!rest.empty()) {
@@ -297,7 +297,7 @@ answer authorization(const challenge& c, std::string_view user, std::string_view
     else
         field += "username*=" + ext_value(user);
     field += ", realm=" + quote(c.realm) + ", nonce=" + quote(c.nonce) + ", uri=" + quote(uri);
-    if (c.algorithm_given) field += c.alg == algorithm::sha256 ? ", algorithm=SHA-256" : ", algorithm=MD5";
+    if (!c.algorithm_token.empty()) field += ", algorithm=" + c.algorithm_token;
     field += ", response=" + quote(response);
     if (c.opaque) field += ", opaque=" + quote(*c.opaque);
     if (c.qop_auth) field += std::string(", qop=auth, nc=") + nc_text + ", cnonce=" + quote(cnonce);
@@ -322,8 +322,9 @@ std::optional<answer> session::next(std::string_view user, std::string_view pass
 
 void session::adopt(challenge c) {
     std::lock_guard lock(mutex_);
+    bool same = current_ && current_->nonce == c.nonce && nc_ != std::numeric_limits<std::uint32_t>::max();
     current_ = std::move(c);
-    nc_ = 0;
+    if (!same) nc_ = 0;
 }
 
 void session::forget() {

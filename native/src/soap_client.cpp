@@ -224,9 +224,10 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
     // A device may quote the request in its fault reason.
     auto scrubbed = [&](const error& e) {
         std::string text = op.name + ": " + e.what();
+        // The search goes on after each mask: a device-chosen nonce may be "*".
         for (const auto& secret : sent) {
-            for (auto at = text.find(secret); !secret.empty() && at != std::string::npos;
-                 at = text.find(secret))
+            if (secret.empty()) continue;
+            for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
                 text.replace(at, secret.size(), "***");
         }
         return error(e.what_kind, text);

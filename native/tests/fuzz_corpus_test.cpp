@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "quorvi/dns.hpp"
+#include "quorvi/http_digest.hpp"
 #include "quorvi/soap_xml.hpp"
 #include "quorvi/wsdiscovery.hpp"
 
@@ -94,5 +95,30 @@ TEST(FuzzCorpus, ProbeMatchSeedsRelateToTheFuzzedProbe) {
             ASSERT_TRUE(found);
             EXPECT_EQ(found->size(), static_cast<size_t>(count));
         }
+    }
+}
+
+TEST(FuzzCorpus, DigestChallengeSeedsAreAnswerable) {
+    struct row {
+        const char* file;
+        quorvi::http::digest::algorithm alg;
+        bool qop;
+    };
+    using quorvi::http::digest::algorithm;
+    for (const row& r :
+         {row{"rfc7616-sha256.txt", algorithm::sha256, true}, row{"two-fields.txt", algorithm::sha256, true},
+          row{"rfc2069.txt", algorithm::md5, false}, row{"mixed-quoted-pairs.txt", algorithm::md5, true},
+          row{"several.txt", algorithm::md5, false}}) {
+        std::string text = seed("http_digest_challenges", r.file);
+        std::vector<std::string> fields;
+        for (std::size_t at = 0; at <= text.size();) {
+            auto nl = text.find('\n', at);
+            fields.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            at = nl == std::string::npos ? text.size() + 1 : nl + 1;
+        }
+        auto c = quorvi::http::digest::choose(fields);
+        ASSERT_TRUE(c) << r.file;
+        EXPECT_EQ(c->alg, r.alg) << r.file;
+        EXPECT_EQ(c->qop_auth, r.qop) << r.file;
     }
 }

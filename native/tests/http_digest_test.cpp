@@ -99,6 +99,14 @@ TEST(HttpDigest, ChoosesTheStrongestKnownAlgorithm) {
         pick({"Digest realm=r, nonce=n, algorithm=SHA-512-256", "Digest realm=r, nonce=n, algorithm=md5"}),
         "MD5");
     EXPECT_STREQ(pick({"Basic realm=r"}), "none");
+    // The algorithm goes back as the server wrote it.
+    for (const char* alg : {"md5", "Sha-256", "SHA-256"}) {
+        auto c =
+            digest::choose({std::string("Digest realm=r, nonce=n, qop=auth, algorithm=\"") + alg + "\""});
+        ASSERT_TRUE(c);
+        auto a = digest::authorization(*c, "u", "p", "POST", "/", 1, "c");
+        EXPECT_NE(a.field.find(std::string(", algorithm=") + alg + ","), std::string::npos) << a.field;
+    }
     EXPECT_STREQ(pick({}), "none");
     auto stale = digest::choose({"Digest realm=r, nonce=n, stale=TRUE, userhash=false"});
     ASSERT_TRUE(stale);
@@ -162,6 +170,12 @@ TEST(HttpDigest, SessionCountsAndRenews) {
         cnonces.insert(a->field.substr(at));
     }
     EXPECT_EQ(cnonces.size(), 3u);
+    // The same nonce again (a challenge that crossed another request): the
+    // count goes on, so no count is sent twice with one nonce.
+    s.adopt(*digest::choose({"Digest realm=r, nonce=one, qop=auth"}));
+    auto again = s.next("u", "p", "POST", "/x");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->field.find("nc=00000004"), std::string::npos) << again->field;
     s.adopt(*digest::choose({"Digest realm=r, nonce=two, qop=auth, stale=true"}));
     auto a = s.next("u", "p", "POST", "/x");
     EXPECT_EQ(a->nonce, "two");

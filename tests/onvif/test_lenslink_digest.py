@@ -71,7 +71,7 @@ def test_every_operation_is_one_exchange_after_the_first_challenge(digest_camera
         ([SHA256], "SHA-256", True),
         (['Digest realm="fakecam", nonce="{nonce}"'], None, False),
         (['Digest realm="fakecam", nonce="{nonce}", algorithm=SHA-256'], "SHA-256", False),
-        (["Digest realm=fakecam, qop=auth, nonce={nonce}, algorithm=sha-256"], "SHA-256", True),
+        (["Digest realm=fakecam, qop=auth, nonce={nonce}, algorithm=sha-256"], "sha-256", True),
         (['digest REALM="fakecam",QOP="auth-int, auth",Nonce="{nonce}",opaque="o\\"p"'], None, True),
         ([MD5 + ", " + SHA256], "SHA-256", True),
         ([SHA256 + ", " + MD5], "SHA-256", True),
@@ -196,3 +196,21 @@ def test_user_names_and_passwords_with_quotes_and_backslashes(camera, user, pass
     escaped = user.replace("\\", "\\\\").replace('"', '\\"')
     assert header.startswith(f'Digest username="{escaped}", ')
     assert camera.log[0]["digest"]["username"] == user and password not in header
+
+
+@pytest.mark.timeout(60, method="thread")  # the masking once looped for ever on a nonce like "*"
+@pytest.mark.parametrize("nonce", ["*", "**", "0a"])
+def test_a_fault_quoting_the_digest_answer_masks_it(digest_camera, nonce):
+    cam = digest_camera
+    cam.digest_nonce = nonce
+    dev = Lenslink(cam.host, cam.port, cam.user, cam.password)
+    cam.echo.add(("devicemgmt", "GetHostname"))
+    cam.log.clear()
+    with pytest.raises(SoapClientError) as info:
+        dev.get_hostname()
+    text = str(info.value)
+    assert info.value.kind == "fault" and "bad token ***" in text
+    assert cam.log[-1]["digest"]["nonce"] == nonce
+    assert cam.log[-1]["digest"]["response"] not in text and cam.password not in text
+    if "*" not in nonce:
+        assert nonce not in text

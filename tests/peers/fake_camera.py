@@ -104,6 +104,7 @@ class FakeCamera:
         self.http_digest = http_digest  # HTTP Digest instead of WS-Security
         # WWW-Authenticate fields of a Digest challenge, one header each; "{nonce}" is the fresh nonce.
         self.digest_challenges = ['Digest realm="fakecam", qop="auth", nonce="{nonce}", algorithm=MD5']
+        self.digest_nonce = None  # one fixed nonce for every challenge instead of fresh ones
         self.body_first = False  # a body-less POST gets a 400 fault before any 401, as on some cameras
         self.get_services = True  # False: GetServices faults, GetCapabilities serves
         self.reported_host = reported_host  # host:port the camera puts in its service addresses
@@ -229,8 +230,8 @@ class FakeCamera:
         if fields is None:
             return ""
         entry["digest"] = fields
-        hashes = {"MD5": hashlib.md5, "SHA-256": hashlib.sha256}
-        algorithm = fields.get("algorithm", "MD5")
+        hashes = {"md5": hashlib.md5, "sha-256": hashlib.sha256}
+        algorithm = fields.get("algorithm", "MD5").lower()
         if algorithm not in hashes:
             return ""
         h = lambda text: hashes[algorithm](text.encode()).hexdigest()  # noqa: E731
@@ -298,8 +299,8 @@ class FakeCamera:
             refusal = self._check_http_digest(handler, entry)
             if refusal is not None:
                 entry["challenged"] = True
-                nonce = os.urandom(8).hex()
-                self._digest_nonces[nonce] = 0
+                nonce = self.digest_nonce or os.urandom(8).hex()
+                self._digest_nonces.setdefault(nonce, 0)
                 challenges = [c.replace("{nonce}", nonce) + refusal for c in self.digest_challenges]
                 return self._send(handler, 401, "", "text/plain", [("WWW-Authenticate", c) for c in challenges])
         try:
@@ -323,6 +324,8 @@ class FakeCamera:
         if key in self.echo:
             token = root.find("s:Header/wsse:Security/wsse:UsernameToken", NS)
             quoted = " ".join(token.findtext(f"wsse:{n}", "", NS) for n in ("Nonce", "Password"))
+            if entry.get("digest"):
+                quoted += " " + " ".join(entry["digest"].get(n, "") for n in ("nonce", "response"))
             return self._fault(handler, 400, "Sender", "ter:InvalidArgVal", f"bad token {quoted}")
         if key in self.raw:
             status, data = self.raw[key]

@@ -23,7 +23,7 @@ enum class algorithm { md5, sha256 };
 
 struct challenge {
     algorithm alg = algorithm::md5;
-    bool algorithm_given = false;  // the form without qop names it only when the server did
+    std::string algorithm_token;  // as the server wrote it, echoed so; empty when it named none
     std::string realm;
     std::string nonce;
     std::optional<std::string> opaque;
@@ -66,7 +66,8 @@ public:
     // The field value for the next request; nullopt before any challenge.
     std::optional<answer> next(std::string_view user, std::string_view password, std::string_view method,
                                std::string_view uri);
-    // Takes a new challenge, counting from 1 again.
+    // Takes a challenge; a new nonce counts from 1 again, the nonce in use
+    // goes on counting (another request may have sent its count already).
     void adopt(challenge c);
     void forget();
 
