@@ -342,7 +342,7 @@ TEST(ProcessTable, ChildSetReapsOnlyItsEndedChildren) {
     ended_guard.pid = 0;
     EXPECT_EQ(set.size(), 1u);
     EXPECT_EQ(proc::state(outsider), "zombie");  // left to its owner
-    EXPECT_EQ(proc::state(running), "sleeping");
+    EXPECT_EQ(wait_for_state(running, "sleeping"), "sleeping");
     ::kill(running, SIGKILL);
     EXPECT_EQ(wait_for_state(running, "zombie"), "zombie");
     set.reap(outsider);  // not in the set: untouched
