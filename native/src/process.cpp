@@ -368,13 +368,14 @@ child_set::~child_set() {
 }
 
 void child_set::add(int pid) {
-    int fd = detail::open_pidfd(pid);
+    fd_guard fd(detail::open_pidfd(pid));  // closed if the entry cannot be made
     std::lock_guard lock(mutex_);
-    auto [it, fresh] = children_.emplace(pid, fd);
+    auto [it, fresh] = children_.emplace(pid, fd.get());
     if (!fresh) {
         if (it->second >= 0) ::close(it->second);
-        it->second = fd;
+        it->second = fd.get();
     }
+    fd.release();
 }
 
 void child_set::reap(long long pid) {

@@ -1,8 +1,9 @@
 #include "quorvi/wifi.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+
+#include "quorvi/ascii.hpp"
 
 namespace quorvi::wifi {
 
@@ -138,9 +139,7 @@ std::vector<network> parse_iwlist(std::string_view output) {
             piece = piece.substr(0, piece.find(' '));
             set_signal(*open, parse_int(piece));
         } else if (size_t k = line.find("Encryption key:"); k != std::string_view::npos) {
-            std::string value(line.substr(k + 15));
-            for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            open->encrypted = contains(value, "on");
+            open->encrypted = contains(ascii::lowered(std::string(line.substr(k + 15))), "on");
         }
     }
     if (open) out.push_back(*open);
@@ -194,9 +193,7 @@ std::vector<network> parse_netsh(std::string_view output) {
             std::erase(value, '%');
             set_signal(*open, parse_int(value));
         } else if (contains(line, "Authentication")) {
-            std::string lower(line);
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            open->encrypted = !contains(lower, "open");
+            open->encrypted = !contains(ascii::lowered(std::string(line)), "open");
         }
     }
     if (open) out.push_back(*open);

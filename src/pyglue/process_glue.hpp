@@ -29,6 +29,9 @@ completed run(py::handle args, bool check, output out, output err = output::inhe
 // CalledProcessError is the command line.
 completed run_shell(const std::string& command_line, bool check, output out, output err = output::inherit);
 
+// os.fsencode(value): a text or path-like as the bytes the system sees.
+std::string fs_encode(py::handle value);
+
 // A Python sequence of texts or path-likes as an argument vector (os.fsencode).
 std::vector<std::string> argument_vector(py::handle args);
 

@@ -57,7 +57,9 @@ py::object plain_class(py::module_& m, const char* name, py::dict members);
 template <class F, class... Extra>
 py::object plain_method(const char* name, F&& f, Extra&&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name), py::arg("self"), std::forward<Extra>(extra)...);
-    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    if (!method) throw py::error_already_set();
+    return method;
 }
 
 // `type(value).__name__`, as the host's error texts name a type.

@@ -25,24 +25,14 @@ py::str tunnel_key(py::handle remote_port) {
 
 namespace {
 
-// os.fsencode() of a text, without the call into Python for the common case.
-std::string fs_encode(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) {
-        auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(value.ptr()));
-        if (!bytes) throw py::error_already_set();
-        return std::string(bytes);
-    }
-    return std::string(py::bytes(py::module_::import("os").attr("fsencode")(value)));
-}
-
-std::string text_of(py::handle value) { return fs_encode(py::str(value)); }
+std::string text_of(py::handle value) { return pyglue::fs_encode(py::str(value)); }
 
 }  // namespace
 
 std::vector<std::string> tunnel_command(py::handle self, py::handle local_ip, py::handle local_port,
                                         py::handle remote_port, py::handle ssh_user) {
     std::vector<std::string> cmd;
-    for (py::handle element : self.attr("_Burrow__ssh_path")) cmd.push_back(fs_encode(element));
+    for (py::handle element : self.attr("_Burrow__ssh_path")) cmd.push_back(pyglue::fs_encode(element));
     cmd.emplace_back("-R");
     cmd.push_back(text_of(remote_port) + ":" + text_of(local_ip) + ":" + text_of(local_port));
     cmd.push_back(text_of(ssh_user) + "@" + text_of(module_attr("TUNNEL_HOST")));

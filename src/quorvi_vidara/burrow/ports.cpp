@@ -25,7 +25,7 @@ int probe_port(py::handle port) {
     auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
     if (!index) {
         PyErr_Clear();
-        pyglue::raise_type_error("'" + py::type::handle_of(port).attr("__name__").cast<std::string>() +
+        pyglue::raise_type_error("'" + pyglue::type_name(port) +
                                  "' object cannot be interpreted as an integer");
     }
     int overflow = 0;
@@ -43,15 +43,13 @@ probe_result probe(py::handle port) {
     int number = probe_port(port);
     py::object host = module_attr("TUNNEL_HOST");
     if (!PyUnicode_Check(host.ptr()))
-        pyglue::raise_type_error("str expected as TUNNEL_HOST, not " +
-                                 py::type::handle_of(host).attr("__name__").cast<std::string>());
+        pyglue::raise_type_error("str expected as TUNNEL_HOST, not " + pyglue::type_name(host));
     std::string name = host.cast<std::string>();
     in_addr addr{};
     int rc = pyglue::without_gil([&](pyglue::signal_poll&) { return net::resolve_ipv4(name, addr); });
     if (rc != 0) return probe_result::os_error;
-    int err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
-        return net::tcp_probe(addr, number, 3000ms, [&poll] { return poll(); });
-    });
+    int err = pyglue::without_gil(
+        [&](pyglue::signal_poll& poll) { return net::tcp_probe(addr, number, 3000ms, poll.callback()); });
     if (err == 0) return probe_result::connected;
     // Descriptors or buffers exhausted: no socket could be made.
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAFNOSUPPORT)

@@ -17,6 +17,7 @@
 #include "coroutine.hpp"
 #include "errors.hpp"
 #include "pyglue.hpp"
+#include "quorvi/ascii.hpp"
 #include "quorvi/dns.hpp"
 
 namespace {
@@ -134,12 +135,8 @@ service_record make_record(py::object type_, py::object name, py::object address
     std::string type_text = text_arg(type_, "service type");
     std::string name_text = text_arg(name, "service name");
     std::string suffix = "." + type_text;
-    auto lower = [](std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
     if (name_text.size() <= suffix.size() ||
-        lower(name_text.substr(name_text.size() - suffix.size())) != lower(suffix))
+        !quorvi::ascii::iequals(std::string_view(name_text).substr(name_text.size() - suffix.size()), suffix))
         pyglue::raise_value_error("service name '" + name_text +
                                   "' must be an instance label followed by '." + type_text + "'");
     rec.type_name = to_name(type_text);

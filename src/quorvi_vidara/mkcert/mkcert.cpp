@@ -12,6 +12,7 @@
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
+#include "quorvi/fd.hpp"
 
 namespace {
 
@@ -205,24 +206,23 @@ py::object setup_local_ca(py::object self) {
 }
 
 std::string read_whole_file(py::handle path) {
-    std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise_file_error(errno, path);
+    std::string name = pyglue::fs_encode(path);
+    quorvi::fd_guard fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) raise_file_error(errno, path);
     std::string data;
     char buf[16384];
     for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got > 0) {
             data.append(buf, static_cast<size_t>(got));
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
             int err = errno;
-            ::close(fd);
+            fd.reset();
             raise_file_error(err, path);
         }
     }
-    ::close(fd);
     return data;
 }
 

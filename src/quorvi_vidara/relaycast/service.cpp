@@ -36,10 +36,6 @@ std::set<long long>& killed() {
 // Reaps `pid` when it is an ended child of ours (the id alone, never -1).
 void reap_one(long long pid) { started().reap(pid); }
 
-std::string fs_bytes(py::handle value) {
-    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
-}
-
 bool is_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -85,7 +81,7 @@ std::optional<std::vector<std::string>> vector_if_texts(py::handle source, py::h
 
 bool begins_with_dash(py::handle out) {
     try {
-        std::string element = fs_bytes(out);
+        std::string element = pyglue::fs_encode(out);
         return !element.empty() && element[0] == '-';
     } catch (py::error_already_set& e) {
         if (!pyglue::is_ordinary(e)) throw;
@@ -233,8 +229,8 @@ py::str masked(py::handle address) {
 
 std::vector<std::string> relay_vector(py::handle source, py::handle out) {
     std::vector<std::string> argv = ffmpeg_head;
-    argv.insert(argv.end(), {"-hwaccel", "auto", "-i", fs_bytes(source), "-q:v", "0", "-an", "-f", "rtsp",
-                             "-rtsp_transport", "tcp", fs_bytes(out)});
+    argv.insert(argv.end(), {"-hwaccel", "auto", "-i", pyglue::fs_encode(source), "-q:v", "0", "-an", "-f",
+                             "rtsp", "-rtsp_transport", "tcp", pyglue::fs_encode(out)});
     return argv;
 }
 

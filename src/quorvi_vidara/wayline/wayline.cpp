@@ -5,7 +5,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
+#include "quorvi/ascii.hpp"
 #include "quorvi/netprobe.hpp"
 #include "quorvi/portal.hpp"
 #include "quorvi/wifi.hpp"
@@ -37,12 +37,7 @@ const char* const masked = "********";
 
 struct wayline_state {};
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string system_name() { return lower(pyglue::platform_system()); }
+std::string system_name() { return quorvi::ascii::lowered(pyglue::platform_system()); }
 
 // Module-level names are looked up at each use, so tests can replace them.
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
