@@ -27,7 +27,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import time
 
@@ -117,7 +116,7 @@ class World:
     """Everything the device meets. Use as a context manager; `run_device()` runs the host
     program and returns its exit status; `checks` holds what `check()` saw while it held."""
 
-    def __init__(self, folder, cameras=len(CAMERAS), log=say):
+    def __init__(self, folder, cameras=None, log=say):
         self.folder = os.path.abspath(str(folder))
         self.log = log
         self.cameras = CAMERAS[:cameras]
