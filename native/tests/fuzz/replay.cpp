@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,9 +206,14 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
+// The input goes in a heap block of exactly its size, as libFuzzer passes it: a
+// mutated vector keeps the capacity of its longer past, and a read beyond the
+// end but within that capacity would pass unseen under AddressSanitizer.
 void run(const bytes& b) {
     current = &b;
-    LLVMFuzzerTestOneInput(b.data(), b.size());
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size()]);
+    if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
+    LLVMFuzzerTestOneInput(exact.get(), b.size());
     current = nullptr;
 }
 
