@@ -32,7 +32,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import time
 
@@ -128,7 +127,7 @@ class World:
     """Everything the device meets. Use as a context manager; `run_device()` runs the host
     program and returns its exit status; `checks` holds what `check()` saw while it held."""
 
-    def __init__(self, folder, cameras=len(CAMERAS), log=say):
+    def __init__(self, folder, cameras=None, log=say):
         self.folder = os.path.abspath(str(folder))
         self.log = log
         self.cameras = CAMERAS[:cameras]

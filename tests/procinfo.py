@@ -2,6 +2,7 @@
 scripts: imported by the tests and by the fresh interpreters they start."""
 
 import json
+import os
 import time
 
 # Tests replace time.sleep to drive a monitor loop; waiting uses the real one.
@@ -24,7 +25,10 @@ def cmdline(pid):
             data = f.read()
     except OSError:
         return None
-    return [a.decode() for a in data.split(b"\0")[:-1]]
+    if not data:
+        return []  # a zombie or a kernel thread
+    # Each argument ends with NUL, unless the process rewrote its argument area.
+    return [os.fsdecode(a) for a in data.removesuffix(b"\0").split(b"\0")]
 
 
 def wait(pred, timeout=10.0, step=0.02):

@@ -8,7 +8,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev libkainjow-mustache-dev libgtest-dev
   ffmpeg openssh-client openssh-server mkcert iproute2 procps clang-format
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-ugly
+  gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -109,7 +109,7 @@ def print_table(cameras):
         rows.append([shown[key] for _, key in columns])
     widths = [max(len(r[i]) for r in rows) for i in range(len(columns))]
     for n, r in enumerate(rows):
-        print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
+        print("  ".join(v.ljust(w) for v, w in zip(r, widths, strict=True)).rstrip())
         if n == 0:
             print("  ".join("-" * w for w in widths))
 

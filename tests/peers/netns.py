@@ -4,15 +4,19 @@ A namespace can be entered by the calling thread for a moment (`entered()`),
 so sockets opened there belong to it, or a child can be run inside it
 (`command()`).
 
-A name is q<tag><pid>n<serial>: the pid of the process that made it. What a
-process leaves behind (a test that never reached its clean-up) goes when the
-process exits; what a killed process left goes with `remove_stale()`, which
-the test session calls as it starts.
+A name is q<tag><pid>n<serial>: the pid of the process that made it, which
+holds a lock (flock) on LOCKS/<name> while the namespace lives. What a process
+leaves behind (a test that never reached its clean-up) goes when the process
+exits; what a killed process left goes with `remove_stale()`, which the test
+session calls as it starts: a namespace whose lock nobody holds. The lock, not
+the pid, tells: a pid seen from another process-id namespace, or reused, says
+nothing of the run that made the namespace.
 """
 
 import atexit
 import contextlib
 import ctypes
+import fcntl
 import itertools
 import os
 import re
@@ -27,20 +31,38 @@ IP = shutil.which("ip") or "/usr/sbin/ip"
 
 
 _NAME = re.compile(r"q([a-z]*)(\d+)n(\d+)")
-# Namespaces this process made and has not deleted yet.
-_live = set()
+# One lock file per namespace, held by the process that made it.
+LOCKS = "/run/quorvi-netns"
+# Namespaces this process made and has not deleted yet: name -> lock descriptor.
+_live = {}
 
 
-def _delete(name):
+def _lock(name):
+    """Opens and locks LOCKS/<name>; the descriptor, or None when it is locked elsewhere."""
+    os.makedirs(LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(LOCKS, name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def _delete(name, fd=None):
     subprocess.run([IP, "netns", "del", name], capture_output=True, timeout=10)
+    if fd is not None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(LOCKS, name))
+        os.close(fd)
 
 
 @atexit.register
 def _delete_leftovers():
-    for name in list(_live):
+    for name, fd in list(_live.items()):
         m = _NAME.fullmatch(name)
         if m and int(m.group(2)) == os.getpid():  # not in a forked child
-            _delete(name)
+            _delete(name, fd)
     _live.clear()
 
 
@@ -64,9 +86,18 @@ def remove_stale():
     for line in listing.splitlines():
         name = line.split(" ", 1)[0]
         m = _NAME.fullmatch(name)
-        if m and not _alive(int(m.group(2))):
-            _delete(name)
-            stale.append(name)
+        if not m or name in _live:
+            continue
+        if os.path.exists(os.path.join(LOCKS, name)):
+            fd = _lock(name)
+            if fd is None:  # its maker still runs
+                continue
+        elif _alive(int(m.group(2))):  # made before the locks: the pid is all there is
+            continue
+        else:
+            fd = None
+        _delete(name, fd)
+        stale.append(name)
     return stale
 
 
@@ -82,8 +113,16 @@ class Netns:
             raise ValueError("a namespace tag is lower-case letters")  # the pid must stay readable
         # Unique per test run: the pid and a serial number.
         self.name = f"q{tag}{os.getpid()}n{next(_serial)}"
-        subprocess.run([IP, "netns", "add", self.name], check=True, capture_output=True, timeout=10)
-        _live.add(self.name)
+        # Locked before the namespace exists, so no remove_stale() can take it for a leftover.
+        fd = _lock(self.name)
+        if fd is None:
+            raise RuntimeError(f"namespace {self.name} is in use")
+        try:
+            subprocess.run([IP, "netns", "add", self.name], check=True, capture_output=True, timeout=10)
+        except BaseException:
+            _delete(self.name, fd)
+            raise
+        _live[self.name] = fd
         try:
             self.ip("link", "set", "lo", "up")
         except BaseException:
@@ -134,8 +173,9 @@ class Netns:
         return [IP, "netns", "exec", self.name, *argv]
 
     def delete(self):
-        _delete(self.name)
-        _live.discard(self.name)
+        fd = _live.pop(self.name, None)
+        if fd is not None:  # once
+            _delete(self.name, fd)
 
     def __enter__(self):
         return self

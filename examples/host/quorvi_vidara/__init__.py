@@ -1,4 +1,5 @@
 """The host application's package: the service modules install into it."""
+
 from pkgutil import extend_path
 
 __path__ = extend_path(__path__, __name__)

@@ -1,4 +1,5 @@
 """The host's Config: keeps the device number in a JSON file in the user's home."""
+
 import json
 import os
 

@@ -1,4 +1,5 @@
 """The host's settings. A device reads them from its provisioning; here, from the environment."""
+
 import os
 
 TUNNEL_HOST = os.environ.get("VIDARA_TUNNEL_HOST", "tunnel.invalid")

@@ -5,7 +5,7 @@
 //
 //   fuzz_<target> [--mutations N] [--seed S] [--only I] PATH...
 //
-// PATH is a seed file or a folder of them. Mutation I depends only on the
+// PATH is a seed file or a folder of them. An input may take at most 30 s. Mutation I depends only on the
 // seed S, the corpus and I, so `--only I` repeats one failing case; a failing
 // input is also written to crash-<I> in the working folder.
 
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ using namespace std::literals;
 using bytes = std::vector<uint8_t>;
 
 constexpr size_t max_input = 64 * 1024;
+// An input that runs longer than this is a hang: SIGALRM ends the run and
+// keeps the input, as a crash does.
+constexpr unsigned input_seconds = 30;
 
 // Tokens that parsers of DNS and XML treat specially; inserted whole.
 // clang-format off
@@ -205,9 +209,16 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
+// The input goes in a heap block of exactly its size, as libFuzzer passes it: a
+// mutated vector keeps the capacity of its longer past, and a read beyond the
+// end but within that capacity would pass unseen under AddressSanitizer.
 void run(const bytes& b) {
     current = &b;
-    LLVMFuzzerTestOneInput(b.data(), b.size());
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size()]);
+    if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
+    ::alarm(input_seconds);
+    LLVMFuzzerTestOneInput(exact.get(), b.size());
+    ::alarm(0);
     current = nullptr;
 }
 
@@ -261,7 +272,7 @@ int main(int argc, char** argv) {
 #ifdef QUORVI_FUZZ_SANITIZER
     __sanitizer_set_death_callback(save_current);
 #endif
-    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_signal);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) std::signal(sig, on_signal);
 
     if (only) {
         std::snprintf(crash_path, sizeof crash_path, "crash-%llu",
