@@ -57,6 +57,8 @@ sys.path[:0] = [os.path.join(TESTS, "host"), TESTS] + (
     [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else []
 )
 
+from burrow.tunnels import tunnel_argv as tunnel_command  # noqa: E402
+
 COUNT = 20
 # The ports, and so the children's command lines, are the run's own (set_ports): Burrow and
 # Relaycast adopt any process on the machine with a recorded command line, so a soak must not
@@ -101,19 +103,7 @@ def receiver_url(i):
 
 
 def tunnel_argv(i):
-    return [
-        "ssh",
-        "-N",
-        "-o",
-        "StrictHostKeyChecking=yes",
-        "-o",
-        "ServerAliveInterval=60",
-        "-o",
-        "ExitOnForwardFailure=yes",
-        "-R",
-        f"{REMOTE_PORT + i}:127.0.0.1:{LOCAL_PORT + i}",
-        "root@127.0.0.1",
-    ]
+    return tunnel_command("127.0.0.1", LOCAL_PORT + i, REMOTE_PORT + i, "root")
 
 
 def relay_argv(i):

@@ -79,6 +79,10 @@ std::string sys_platform();
 // ImportError "cannot import name 'name' from 'module'".
 py::object import_name(const char* module, const char* name);
 
+// The port of a socket address as the host's socket module checks it: an
+// integer of 0 to 65535 (TypeError, or OverflowError as connect_ex() says).
+int socket_port(py::handle port);
+
 // Python's truth test of `value` (`if value:`); its errors pass.
 bool truthy(py::handle value);
 

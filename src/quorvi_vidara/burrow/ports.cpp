@@ -20,27 +20,11 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 enum class probe_result { connected, not_connected, os_error };
 
-// The TCP port of a probe, checked as a socket address is: an integer of 0 to 65535.
-int probe_port(py::handle port) {
-    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
-    if (!index) {
-        PyErr_Clear();
-        pyglue::raise_type_error("'" + pyglue::type_name(port) +
-                                 "' object cannot be interpreted as an integer");
-    }
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0 || value < 0 || value > 65535)
-        pyglue::raise(PyExc_OverflowError, py::reinterpret_borrow<py::object>(PyExc_OverflowError)(
-                                               "connect_ex(): port must be 0-65535."));
-    return static_cast<int>(value);
-}
-
 // One IPv4 TCP connection attempt to TUNNEL_HOST with a 3-second time-out,
 // on a socket of its own, with the GIL released and Ctrl-C honoured.
 probe_result probe(py::handle port) {
     using namespace std::chrono_literals;
-    int number = probe_port(port);
+    int number = pyglue::socket_port(port);
     py::object host = module_attr("TUNNEL_HOST");
     if (!PyUnicode_Check(host.ptr()))
         pyglue::raise_type_error("str expected as TUNNEL_HOST, not " + pyglue::type_name(host));

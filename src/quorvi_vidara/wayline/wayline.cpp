@@ -149,25 +149,9 @@ in_addr socket_address(py::handle ip) {
     return addr;
 }
 
-int socket_port(py::handle port) {
-    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
-    if (!index) {
-        PyErr_Clear();
-        pyglue::raise_type_error("'" + pyglue::type_name(port) +
-                                 "' object cannot be interpreted as an integer");
-    }
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0 || value < 0 || value > 65535) {
-        pyglue::raise(PyExc_OverflowError, py::reinterpret_borrow<py::object>(PyExc_OverflowError)(
-                                               "connect_ex(): port must be 0-65535."));
-    }
-    return static_cast<int>(value);
-}
-
 bool check_port_open(py::object /*self*/, py::object ip, py::object port) {
     in_addr addr = socket_address(ip);
-    int number = socket_port(port);
+    int number = pyglue::socket_port(port);
     int err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
         return net::tcp_probe(addr, number, std::nullopt, poll.callback());
     });
