@@ -79,8 +79,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("needs root: the benchmark runs in its own network namespace")
     with Netns("fsbench") as ns:
-        ns.ip("link", "set", "lo", "multicast", "on")
-        ns.ip("route", "add", "224.0.0.0/4", "dev", "lo")
+        ns.multicast_on_loopback()
         with ns.entered():
             ok = run()
     return 0 if ok else 1

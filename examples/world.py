@@ -160,8 +160,7 @@ class World:
         self.cloud = stack.enter_context(Netns("cloud"))
         join(self.lan, self.cloud, f"{LAN_IP}/24", f"{CLOUD_IP}/24")
         # Multicast (WS-Discovery, mDNS) stays on the lan's loopback, where the cameras are.
-        self.lan.ip("link", "set", "lo", "multicast", "on")
-        self.lan.ip("route", "replace", "224.0.0.0/4", "dev", "lo")
+        self.lan.multicast_on_loopback()
         for address in (*INTERNET, self.server_ip):
             self.cloud.add_local_address(f"{address}/32")
             self.lan.ip("route", "add", f"{address}/32", "via", CLOUD_IP)

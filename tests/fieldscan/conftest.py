@@ -26,8 +26,7 @@ def fieldscan_netns():
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root")
     with Netns("fscan") as ns:
-        ns.ip("link", "set", "lo", "multicast", "on")
-        ns.ip("route", "add", "224.0.0.0/4", "dev", "lo")
+        ns.multicast_on_loopback()
         with ns.entered():
             yield ns
 

@@ -4,17 +4,12 @@ from peers.fake_camera import FakeCamera
 from peers.netns import Netns
 
 
-def multicast_on_loopback(ns):
-    ns.ip("link", "set", "lo", "multicast", "on")
-    ns.ip("route", "add", "224.0.0.0/4", "dev", "lo")
-
-
 @pytest.fixture(scope="module", autouse=True)
 def onvif_netns():
     """Every test here runs inside its own network namespace, multicast routed on its loopback
     (the test modules are marked `netns`, so they are skipped without root)."""
     with Netns("onvif") as ns:
-        multicast_on_loopback(ns)
+        ns.multicast_on_loopback()
         with ns.entered():
             yield ns
 

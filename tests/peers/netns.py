@@ -142,6 +142,11 @@ class Netns:
         for a in addresses:
             self.ip("addr", "add", a, "dev", name)
 
+    def multicast_on_loopback(self):
+        """Multicast (WS-Discovery, mDNS) sent and received on the namespace's loopback."""
+        self.ip("link", "set", "lo", "multicast", "on")
+        self.ip("route", "replace", "224.0.0.0/4", "dev", "lo")
+
     def add_local_address(self, address):
         """An address on the namespace's loopback (e.g. 8.8.8.8/32)."""
         self.ip("addr", "add", address, "dev", "lo")
