@@ -1,17 +1,33 @@
 #include "quorvi/portal.hpp"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <kainjow/mustache.hpp>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <system_error>
+#include <unordered_set>
+
+#include "quorvi/ascii.hpp"
+#include "quorvi/fd.hpp"
+#include "quorvi/interfaces.hpp"
 
 namespace quorvi::portal {
+
+namespace ascii = quorvi::ascii;
+namespace net = quorvi::net;
 
 namespace {
 
@@ -158,135 +174,394 @@ std::string render_plain_page(template_cache& cache, const std::string& path) {
     return cache.impl_->render(path, kainjow::mustache::data{});
 }
 
-bool address_allowed(const application& app, const std::string& local_addr) {
-    if (!app.hotspot_only) return true;
-    return local_addr == "192.168.1.1" || local_addr.starts_with("127.");
+origin origin_of(int fd) {
+    origin from;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET)
+        from.client = peer.sin_addr;
+#ifdef __linux__
+    // An accepted socket keeps the interface its first packet arrived on;
+    // IP_PKTOPTIONS reports it when the listener had IP_PKTINFO set.
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(in_pktinfo))];
+    socklen_t size = sizeof buf;
+    if (::getsockopt(fd, IPPROTO_IP, IP_PKTOPTIONS, buf, &size) != 0) return from;
+    msghdr msg{};
+    msg.msg_control = buf;
+    msg.msg_controllen = size;
+    int index = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        index = info.ipi_ifindex;
+    }
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return from;
+    try {
+        for (const auto& entry : net::list_interfaces()) {
+            if (entry.name != name) continue;
+            if ((entry.flags & IFF_LOOPBACK) != 0) from.loopback_interface = true;
+            if (entry.ipv4 && ntohl(entry.ipv4->s_addr) == hotspot_address) from.hotspot_interface = true;
+        }
+    } catch (const std::system_error&) {
+        return origin{from.client};
+    }
+#endif
+    return from;
 }
+
+bool origin_allowed(const application& app, const origin& from) {
+    if (!app.hotspot_only) return true;
+    if (from.loopback_interface) return true;
+    bool in_hotspot_network =
+        (ntohl(from.client.s_addr) & hotspot_netmask) == (hotspot_address & hotspot_netmask);
+    return from.hotspot_interface && in_hotspot_network;
+}
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// One TCP connection. `fd` is our own duplicate of its socket, so ending an
+// overdue connection never reaches a descriptor number the library has
+// closed and the system handed out again.
+struct connection_state {
+    fd_guard fd;
+    bool allowed = false;
+    clock::time_point deadline;
+    bool cut = false;
+};
+
+// One request of a connection.
+struct request_state {
+    bool configure = false;
+    bool answered = false;
+    bool too_large = false;
+    std::string body;
+};
+
+// The path of a request target: an absolute-form target loses its scheme
+// and authority.
+std::string_view target_path(std::string_view url) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() >= scheme.size() && ascii::iequals(url.substr(0, scheme.size()), scheme)) {
+            std::string_view rest = url.substr(scheme.size());
+            size_t slash = rest.find('/');
+            return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        }
+    }
+    return url;
+}
+
+struct answer {
+    unsigned status = 200;
+    std::string body;
+    const char* type = nullptr;
+    std::vector<std::pair<const char*, std::string>> headers;
+};
+
+MHD_Result send(MHD_Connection* conn, const answer& a) {
+    MHD_Response* res = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
+    if (res == nullptr) return MHD_NO;
+    MHD_add_response_header(res, "Cache-Control", "no-store");
+    if (a.type != nullptr) MHD_add_response_header(res, "Content-Type", a.type);
+    for (const auto& [name, value] : a.headers) MHD_add_response_header(res, name, value.c_str());
+    MHD_Result queued = MHD_queue_response(conn, a.status, res);
+    MHD_destroy_response(res);
+    return queued;
+}
+
+answer text_answer(unsigned status, const char* body) { return {status, body, text, {}}; }
+
+MHD_Result collect_part(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                        const char* data, uint64_t off, size_t size) {
+    auto& form = *static_cast<fields*>(cls);
+    std::string_view piece(data != nullptr ? data : "", data != nullptr ? size : 0);
+    if (off > 0 && !form.empty() && form.back().first == key) {
+        form.back().second.append(piece);
+    } else {
+        form.emplace_back(key, std::string(piece));
+    }
+    return MHD_YES;
+}
+
+}  // namespace
 
 struct listener::impl {
     std::shared_ptr<const application> app;
-    httplib::Server server;
-    bool bound = false;
+    limits bounds;
+    fd_guard listen_fd;
+    MHD_Daemon* daemon = nullptr;
 
-    explicit impl(std::shared_ptr<const application> a) : app(std::move(a)) { routes(); }
+    std::mutex m;  // connections and their deadlines
+    std::unordered_set<connection_state*> connections;
 
-    void failed(httplib::Response& res, const char* what) {
+    std::mutex stop_m;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+
+    impl(std::shared_ptr<const application> a, limits b) : app(std::move(a)), bounds(b) {}
+
+    ~impl() {
+        if (daemon != nullptr) MHD_stop_daemon(daemon);
+    }
+
+    answer failed(const char* what) const {
         if (what != nullptr && app->on.report) {
             try {
                 app->on.report(what);
             } catch (...) {
             }
         }
-        res.status = 500;
-        res.set_content(server_error_page, html);
+        return {500, server_error_page, html, {}};
     }
 
-    // Runs `answer`; any failure becomes the fixed error page.
+    // Runs `make`; any failure becomes the fixed error page, never its text.
     template <class F>
-    void guarded(httplib::Response& res, F&& answer) {
+    answer guarded(F&& make) const {
         try {
-            answer();
+            return make();
         } catch (const handled_error&) {
-            failed(res, nullptr);
+            return failed(nullptr);
         } catch (const std::exception& e) {
-            failed(res, e.what());
+            return failed(e.what());
         } catch (...) {
-            failed(res, "unknown error");
+            return failed("unknown error");
         }
     }
 
-    void page(httplib::Response& res, bool name_missing) {
-        guarded(res, [&] {
+    answer page(bool name_missing) const {
+        return guarded([&] {
             auto networks = app->on.networks();
-            res.set_content(render_network_page(app->templates, app->template_folder + "/wifi_config.html",
-                                                networks, name_missing),
-                            html);
-            res.status = name_missing ? 400 : 200;
+            return answer{name_missing ? 400u : 200u,
+                          render_network_page(app->templates, app->template_folder + "/wifi_config.html",
+                                              networks, name_missing),
+                          html,
+                          {}};
         });
     }
 
-    void configure(const httplib::Request& req, httplib::Response& res) {
+    answer get(std::string_view path) const {
+        if (path == "/generate_204") return {204, "", nullptr, {}};
+        if (path == "/ncsi.txt") return text_answer(200, "Microsoft NCSI");
+        if (path == "/connecttest.txt") return text_answer(200, "Microsoft Connect Test");
+        if (path == "/redirect") return {302, "", html, {{"Location", "/"}}};
+        // "/", "/hotspot-detect.html" and every other path.
+        return page(false);
+    }
+
+    answer configure(MHD_Connection* conn, const std::string& body) const {
         fields form;
-        if (req.is_multipart_form_data()) {
-            for (const auto& [name, part] : req.files) form.emplace_back(name, part.content);
-        } else if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
-            form = parse_urlencoded(req.body);
+        const char* type = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Type");
+        std::string_view content_type = type != nullptr ? type : "";
+        if (ascii::istarts_with(content_type, "application/x-www-form-urlencoded")) {
+            form = parse_urlencoded(body);
+        } else if (ascii::istarts_with(content_type, "multipart/form-data")) {
+            MHD_PostProcessor* pp = MHD_create_post_processor(conn, 4096, &collect_part, &form);
+            if (pp != nullptr) {
+                MHD_post_process(pp, body.data(), body.size());
+                MHD_destroy_post_processor(pp);
+            }
         }
         std::string ssid = field(form, "ssid");
         std::string custom_ssid = field(form, "custom_ssid");
         std::string password = field(form, "password");
         if (ssid == "custom") ssid = custom_ssid;
-        if (ssid.empty()) {
-            page(res, true);
-            return;
-        }
-        guarded(res, [&] {
+        if (ssid.empty()) return page(true);
+        return guarded([&] {
             app->on.store(ssid, password);
-            res.set_content(render_plain_page(app->templates, app->template_folder + "/success.html"), html);
-            res.status = 200;
+            return answer{
+                200, render_plain_page(app->templates, app->template_folder + "/success.html"), html, {}};
         });
     }
 
-    void routes() {
-        server.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        server.set_payload_max_length(64 * 1024);
-        server.set_default_headers({{"Cache-Control", "no-store"}});
-        // Errors never carry their text into an answer.
-        server.set_exception_handler([this](const httplib::Request&, httplib::Response& res,
-                                            std::exception_ptr) { failed(res, "unhandled error"); });
+    void set_deadline(connection_state* c, std::chrono::milliseconds after) {
+        if (c == nullptr) return;
+        std::lock_guard lock(m);
+        c->deadline = clock::now() + after;
+    }
 
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!address_allowed(*app, req.local_addr)) {
-                res.status = 403;
-                res.set_content("Forbidden", text);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (req.ssl != nullptr) {
-                std::string host = req.get_header_value("Host");
-                res.set_redirect("http://" + host + req.target, 301);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+    // Ends the connections whose head or request is overdue: a shutdown makes
+    // the library see the end of the stream and close them.
+    void sweep() {
+        auto now = clock::now();
+        std::lock_guard lock(m);
+        for (connection_state* c : connections) {
+            if (c->cut || now < c->deadline) continue;
+            ::shutdown(c->fd.get(), SHUT_RDWR);
+            c->cut = true;
+        }
+    }
 
-        server.Get("/generate_204",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        server.Get("/hotspot-detect.html",
-                   [this](const httplib::Request&, httplib::Response& res) { page(res, false); });
-        server.Get("/ncsi.txt", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("Microsoft NCSI", text);
-        });
-        server.Get("/connecttest.txt", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("Microsoft Connect Test", text);
-        });
-        server.Get("/redirect",
-                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/", 302); });
-        server.Post("/configure",
-                    [this](const httplib::Request& req, httplib::Response& res) { configure(req, res); });
-        server.Get("/.*", [this](const httplib::Request&, httplib::Response& res) { page(res, false); });
+    static connection_state* state_of(MHD_Connection* conn) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<connection_state*>(info->socket_context) : nullptr;
+    }
+
+    static void on_connection(void* cls, MHD_Connection* conn, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info == nullptr) return;
+            auto* c = new (std::nothrow) connection_state;
+            if (c == nullptr) return;
+            c->fd.reset(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 3));
+            c->allowed = origin_allowed(*self->app, origin_of(info->connect_fd));
+            c->deadline = clock::now() + self->bounds.head_time;
+            if (!c->fd) {
+                delete c;
+                return;
+            }
+            try {
+                std::lock_guard lock(self->m);
+                self->connections.insert(c);
+            } catch (...) {
+                delete c;
+                return;
+            }
+            *socket_context = c;
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* c = static_cast<connection_state*>(*socket_context);
+            if (c == nullptr) return;
+            {
+                std::lock_guard lock(self->m);
+                self->connections.erase(c);
+            }
+            delete c;
+            *socket_context = nullptr;
+        }
+    }
+
+    static void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
+        auto* self = static_cast<impl*>(cls);
+        delete static_cast<request_state*>(*con_cls);
+        *con_cls = nullptr;
+        // The next head has its own time, counted from the end of this request.
+        self->set_deadline(state_of(conn), self->bounds.head_time);
+    }
+
+    // The first call for a request, with its head complete.
+    MHD_Result head(MHD_Connection* conn, connection_state* c, request_state& req, std::string_view url,
+                    std::string_view method) {
+        set_deadline(c, bounds.body_time);
+        // A connection that cannot be placed is refused like any other.
+        if (c == nullptr || !c->allowed) return respond(conn, req, text_answer(403, "Forbidden"));
+        int count = MHD_get_connection_values(conn, MHD_HEADER_KIND, nullptr, nullptr);
+        if (count < 0 || static_cast<unsigned>(count) > bounds.head_fields)
+            return respond(conn, req, text_answer(431, "Request Header Fields Too Large"));
+        std::string_view path = target_path(url);
+        if (method == "POST" && path == "/configure") {
+            const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+            if (length != nullptr && std::strtoull(length, nullptr, 10) > bounds.body_bytes)
+                return respond(conn, req, text_answer(413, "Payload Too Large"));
+            req.configure = true;
+            return MHD_YES;
+        }
+        if (method == "GET" || method == "HEAD") return respond(conn, req, get(path));
+        return respond(conn, req, {405, "Method Not Allowed", text, {{"Allow", "GET, HEAD"}}});
+    }
+
+    MHD_Result respond(MHD_Connection* conn, request_state& req, const answer& a) {
+        req.answered = true;
+        return send(conn, a);
+    }
+
+    MHD_Result handle(MHD_Connection* conn, const char* url, const char* method, const char* upload,
+                      size_t* upload_size, void** con_cls) {
+        auto* req = static_cast<request_state*>(*con_cls);
+        if (req == nullptr) {
+            req = new request_state;
+            *con_cls = req;
+            return head(conn, state_of(conn), *req, url != nullptr ? url : "/",
+                        method != nullptr ? method : "");
+        }
+        if (*upload_size > 0) {
+            // The library takes no answer before a body has arrived: an
+            // oversized one is read on and dropped (within the request's
+            // time), then refused.
+            if (!req->too_large && req->body.size() + *upload_size <= bounds.body_bytes) {
+                req->body.append(upload, *upload_size);
+            } else if (!req->too_large) {
+                req->too_large = true;
+                std::string().swap(req->body);
+            }
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        if (req->answered) return MHD_YES;
+        if (req->too_large) return respond(conn, *req, text_answer(413, "Payload Too Large"));
+        return respond(conn, *req, configure(conn, req->body));
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                                 const char* /*version*/, const char* upload, size_t* upload_size,
+                                 void** con_cls) {
+        try {
+            return static_cast<impl*>(cls)->handle(conn, url, method, upload, upload_size, con_cls);
+        } catch (...) {
+            return MHD_NO;
+        }
     }
 };
 
-listener::listener(std::shared_ptr<const application> app) : impl_(std::make_unique<impl>(std::move(app))) {}
+listener::listener(std::shared_ptr<const application> app, limits bounds)
+    : impl_(std::make_unique<impl>(std::move(app), bounds)) {}
 
-listener::~listener() { impl_->server.stop(); }
+listener::~listener() = default;
 
 int listener::bind(const std::string& host, int port) {
-    errno = 0;
-    if (impl_->server.bind_to_port(host, port)) {
-        impl_->bound = true;
-        return 0;
-    }
-    return errno != 0 ? errno : EADDRINUSE;
+    in_addr addr{};
+    if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr) != 1) return EINVAL;
+    fd_guard fd = open_socket(AF_INET, SOCK_STREAM);
+    if (!fd) return errno;
+    int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#ifdef __linux__
+    // Accepted sockets then tell the interface their client came in on.
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &yes, sizeof yes);
+#endif
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr = addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+    if (::listen(fd.get(), 128) != 0) return errno;
+    impl_->listen_fd = std::move(fd);
+    return 0;
 }
 
 void listener::serve() {
-    if (impl_->bound) impl_->server.listen_after_bind();
+    auto& d = *impl_;
+    if (!d.listen_fd) return;
+    const limits& b = d.bounds;
+    d.daemon = MHD_start_daemon(
+        MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &impl::on_request, &d,
+        MHD_OPTION_LISTEN_SOCKET, d.listen_fd.get(), MHD_OPTION_THREAD_POOL_SIZE, b.threads,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, b.connection_memory, MHD_OPTION_CONNECTION_LIMIT, b.connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, b.connections_per_client, MHD_OPTION_CONNECTION_TIMEOUT,
+        b.idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &impl::on_connection, &d, MHD_OPTION_NOTIFY_COMPLETED,
+        &impl::on_completed, &d, MHD_OPTION_END);
+    if (d.daemon == nullptr) return;
+    d.listen_fd.release();  // the daemon closes it
+    std::unique_lock lock(d.stop_m);
+    while (!d.stopping) {
+        d.stop_cv.wait_for(lock, std::chrono::milliseconds(250));
+        lock.unlock();
+        d.sweep();
+        lock.lock();
+    }
+    lock.unlock();
+    MHD_stop_daemon(d.daemon);
+    d.daemon = nullptr;
 }
 
-void listener::stop() { impl_->server.stop(); }
+void listener::stop() {
+    std::lock_guard lock(impl_->stop_m);
+    impl_->stopping = true;
+    impl_->stop_cv.notify_all();
+}
 
 }  // namespace quorvi::portal

@@ -1,5 +1,6 @@
 #include "quorvi/portal.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,17 +23,38 @@ TEST(Form, DecodesUrlencodedFields) {
     EXPECT_TRUE(p::parse_urlencoded("").empty());
 }
 
-TEST(Access, HotspotAddressAndLoopbackOnly) {
-    p::application app;
-    app.hotspot_only = true;
-    EXPECT_TRUE(p::address_allowed(app, "192.168.1.1"));
-    EXPECT_TRUE(p::address_allowed(app, "127.0.0.1"));
-    EXPECT_TRUE(p::address_allowed(app, "127.3.2.1"));
-    EXPECT_FALSE(p::address_allowed(app, "192.168.1.10"));
-    EXPECT_FALSE(p::address_allowed(app, "10.0.0.1"));
-    EXPECT_FALSE(p::address_allowed(app, ""));
-    app.hotspot_only = false;
-    EXPECT_TRUE(p::address_allowed(app, "10.0.0.1"));
+in_addr ipv4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+TEST(Access, HotspotClientsOnItsInterfaceAndThisMachineOnly) {
+    struct row {
+        const char* client;
+        bool loopback_interface;
+        bool hotspot_interface;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"127.0.0.1", true, false, true},       // this machine
+        {"192.168.1.1", false, true, true},     // this machine to its own hotspot address
+        {"192.168.1.10", false, true, true},    // a hotspot client
+        {"192.168.1.255", false, true, true},   //
+        {"192.168.1.10", false, false, false},  // a hotspot address from another interface, or none told
+        {"192.168.2.10", false, true, false},   // another network on the hotspot's interface
+        {"10.0.0.1", false, false, false},      // a LAN client
+        {"0.0.0.0", false, false, false},
+    };
+    for (const auto& r : rows) {
+        p::application app;
+        app.hotspot_only = true;
+        p::origin from{ipv4(r.client), r.loopback_interface, r.hotspot_interface};
+        EXPECT_EQ(p::origin_allowed(app, from), r.allowed)
+            << r.client << " " << r.loopback_interface << r.hotspot_interface;
+        app.hotspot_only = false;
+        EXPECT_TRUE(p::origin_allowed(app, from)) << r.client;
+    }
 }
 
 class Templates : public ::testing::Test {

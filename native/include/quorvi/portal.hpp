@@ -3,6 +3,11 @@
 // supplies the network list and the store step as callbacks.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,25 +80,60 @@ struct callbacks {
 struct application {
     std::string template_folder;
     callbacks on;
-    // Serve only requests that arrived at the hotspot address or loopback.
+    // Serve only the hotspot's own clients and this machine (see origin_allowed).
     bool hotspot_only = false;
     mutable template_cache templates;
 };
 
-// Whether a request that arrived at local address `local_addr` may be served.
-bool address_allowed(const application& app, const std::string& local_addr);
+// The hotspot's address and network: 192.168.1.1 in 192.168.1.0/24.
+inline constexpr std::uint32_t hotspot_address = 0xC0A80101;  // host order
+inline constexpr std::uint32_t hotspot_netmask = 0xFFFFFF00;
+
+// Where a connection came from: the client's address and the interface its
+// first packet arrived on.
+struct origin {
+    in_addr client{};
+    bool loopback_interface = false;  // a loopback interface: this machine itself
+    bool hotspot_interface = false;   // the interface that holds the hotspot address
+};
+
+// The origin of an accepted TCP connection whose listener had IP_PKTINFO
+// set (Linux); an origin with neither interface flag when it cannot be told.
+origin origin_of(int fd);
+
+// Whether requests from `from` may be served: always without hotspot_only;
+// else only from this machine (the loopback interface) or from a client in
+// the hotspot's network that arrived on the hotspot's interface.
+bool origin_allowed(const application& app, const origin& from);
+
+// Bounds of one connection's requests.
+struct limits {
+    // One connection's memory: its request head, parsed, and its answer's
+    // header must fit in it.
+    std::size_t connection_memory = 16 * 1024;
+    unsigned head_fields = 100;                  // header lines of one request
+    std::size_t body_bytes = 64 * 1024;          // a body, whatever its transfer coding
+    std::chrono::milliseconds head_time{5000};   // for a head to arrive
+    std::chrono::milliseconds body_time{20000};  // for the rest of a request after its head
+    unsigned idle_seconds = 10;                  // no byte in either direction
+    unsigned connections = 256;
+    unsigned connections_per_client = 32;
+    unsigned threads = 4;
+};
 
 // One HTTP listener for an application.
 class listener {
 public:
-    explicit listener(std::shared_ptr<const application> app);
+    explicit listener(std::shared_ptr<const application> app, limits bounds = {});
     ~listener();
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
 
     // Binds host:port; returns 0 or an error number.
     int bind(const std::string& host, int port);
-    // Serves until stop(); returns at once when not bound.
+    // Serves until stop(); returns at once when not bound. Requests are
+    // answered on the listener's own threads; this thread ends connections
+    // that overstay their time.
     void serve();
     void stop();
 
