@@ -189,9 +189,10 @@ class Netns:
         self.delete()
 
 
-def join(a, b, address_a, address_b):
+def join(a, b, address_a, address_b, multicast=True):
     """Joins namespaces `a` and `b` by a veth pair, one end in each, up, with the
-    addresses (CIDR) given and multicast routed over it; returns the end names."""
+    addresses (CIDR) given and multicast routed over it (one such link per
+    namespace; `multicast=False` for the others); returns the end names."""
     tag = f"{os.getpid()}x{next(_serial)}"
     end_a, end_b = f"va{tag}", f"vb{tag}"
     subprocess.run(
@@ -203,5 +204,6 @@ def join(a, b, address_a, address_b):
     for ns, end, address in ((a, end_a, address_a), (b, end_b, address_b)):
         ns.ip("addr", "add", address, "dev", end)
         ns.ip("link", "set", end, "up")
-        ns.ip("route", "add", "224.0.0.0/4", "dev", end)
+        if multicast:
+            ns.ip("route", "add", "224.0.0.0/4", "dev", end)
     return end_a, end_b

@@ -4,13 +4,23 @@ serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 import os
 import socket
 import sqlite3
+import threading
 import time
 import urllib.parse
 
 import pytest
 
-from peers.netns import Netns
-from peers.portal_client import PortalProcess, http_request, wait_for_port
+from peers.netns import Netns, join
+from peers.portal_client import (
+    PortalProcess,
+    chunked_configure,
+    dribble,
+    http_request,
+    many_headers,
+    send_until_answer,
+    status_of,
+    wait_for_port,
+)
 
 pytestmark = pytest.mark.netns
 
@@ -289,3 +299,196 @@ def test_failures_answer_without_error_text(netns, portal_process, tmp_path):
         assert "Exception on /configure [POST]" in err
     finally:
         taken.close()
+
+
+# A device with a hotspot client and a neighbour on its wired LAN, each in a
+# namespace of its own. The neighbour routes the hotspot address through the
+# device; its second address lies in the hotspot's network, and the device
+# routes that one back over the LAN, so its connections complete.
+CLIENT = "192.168.1.50"
+DEVICE_LAN, NEIGHBOUR, NEIGHBOUR_FORGED = "10.77.0.1", "10.77.0.2", "192.168.1.77"
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("world")
+    home = tmp / "home"
+    home.mkdir()
+    mark = tmp / "scheduled"
+    device, client, lan = Netns("wd"), Netns("wc"), Netns("wl")
+    proc = None
+    try:
+        join(device, client, f"{HOTSPOT}/24", f"{CLIENT}/24", multicast=False)
+        _, lan_end = join(device, lan, f"{DEVICE_LAN}/24", f"{NEIGHBOUR}/24", multicast=False)
+        lan.ip("addr", "add", f"{NEIGHBOUR_FORGED}/32", "dev", lan_end)
+        lan.ip("route", "add", f"{HOTSPOT}/32", "via", DEVICE_LAN)
+        device.ip("route", "add", f"{NEIGHBOUR_FORGED}/32", "via", NEIGHBOUR)
+        no_tools = tmp / "no-tools"
+        no_tools.mkdir()
+        proc = PortalProcess(device, home, SERVER.format(networks=NETWORKS, mark=str(mark)), str(no_tools), tmp)
+        wait_for_port(client, HOTSPOT, 80, proc.proc)
+        yield {"client": client, "lan": lan, "home": home, "mark": mark, "proc": proc.proc}
+    finally:
+        if proc is not None:
+            proc.stop()
+        for ns in (device, client, lan):
+            ns.delete()
+
+
+@pytest.fixture
+def fresh_world(world):
+    with sqlite3.connect(store_path(world["home"])) as conn:
+        conn.execute("DELETE FROM config")
+    if world["mark"].exists():
+        world["mark"].unlink()
+    return world
+
+
+def connect_from(ns, source=None, port=80):
+    with ns.entered():
+        sock = socket.socket()
+        sock.settimeout(10)
+        if source:
+            sock.bind((source, 0))
+        sock.connect((HOTSPOT, port))
+        return sock
+
+
+def exchange(ns, data, source=None, port=80):
+    """Sends `data` on a new connection; the status of the answer, or None."""
+    sock = connect_from(ns, source, port)
+    try:
+        send_until_answer(sock, [data])
+        return status_of(sock)
+    finally:
+        sock.close()
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+ROUTES = [
+    b"GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"GET /generate_204 HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"GET /ncsi.txt HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"GET /connecttest.txt HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"GET /hotspot-detect.html HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"GET /redirect HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"GET http://192.168.1.1/ HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
+    b"POST /configure HTTP/1.1\r\nHost: 192.168.1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    b"Content-Length: 20\r\n\r\nssid=Evil&password=x",
+    b"POST /configure HTTP/1.1\r\nHost: 192.168.1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    b"Transfer-Encoding: chunked\r\n\r\n14\r\nssid=Evil&password=x\r\n0\r\n\r\n",
+]
+
+
+@pytest.mark.parametrize("source", [NEIGHBOUR, NEIGHBOUR_FORGED])
+@pytest.mark.parametrize("port", [80, 443])
+def test_the_lan_neighbour_is_refused_on_every_route(fresh_world, source, port):
+    """Routed to the hotspot address through the device, even from an address
+    of the hotspot's network: 403 everywhere, nothing stored, no exit."""
+    for request in ROUTES:
+        assert exchange(fresh_world["lan"], request, source, port) == 403, request
+    assert stored(fresh_world["home"]) == {}
+    assert not fresh_world["mark"].exists()
+
+
+@pytest.mark.parametrize("port", [80, 443])
+def test_a_hotspot_client_provisions_the_device(fresh_world, port):
+    status, _, body = http_request(
+        fresh_world["client"], HOTSPOT, port, "POST", "/configure", "ssid=Home&password=pw", FORM
+    )
+    assert status == 200 and b"Settings saved" in body
+    assert stored(fresh_world["home"]) == {"wifi_ssid": "Home", "wifi_password": "pw"}
+    assert fresh_world["mark"].read_text() == "scheduled\n"
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/%0d%0aSet-Cookie:%20x=1",
+        "/a%0a%0d/b",
+        "http://other.example/x",
+        "HTTP://other.example",
+        "https://connectivitycheck.example/some/page?x=1",
+    ],
+)
+def test_every_other_get_target_shows_the_page(world, path):
+    status, _, body = http_request(world["client"], HOTSPOT, 80, "GET", path)
+    assert status == 200
+    assert b'name="password"' in body
+
+
+def test_an_absolute_form_target_is_routed_by_its_path(world):
+    status, _, body = http_request(world["client"], HOTSPOT, 80, "GET", "http://clients3.example/generate_204")
+    assert (status, body) == (204, b"")
+
+
+@pytest.mark.parametrize("who", ["client", "lan"])
+def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
+    before = peak_kib(fresh_world["proc"].pid)
+    sock = connect_from(fresh_world[who])
+    try:
+        send_until_answer(sock, chunked_configure(96 << 20))
+        status = status_of(sock, timeout=30)
+    finally:
+        sock.close()
+    if who == "client":
+        assert status == 413
+    else:
+        # Refused before its body is read; the refusal may be lost to the
+        # reset that the rest of the body meets.
+        assert status in (403, None)
+    assert peak_kib(fresh_world["proc"].pid) - before < 16 << 10
+    assert stored(fresh_world["home"]) == {}
+    assert not fresh_world["mark"].exists()
+
+
+@pytest.mark.parametrize(
+    "count, client_status",
+    [(60, 200), (150, 431), (300_000, 431)],
+)
+@pytest.mark.parametrize("who", ["client", "lan"])
+def test_request_heads_are_bounded(world, who, count, client_status):
+    before = peak_kib(world["proc"].pid)
+    sock = connect_from(world[who])
+    try:
+        send_until_answer(sock, many_headers(count))
+        status = status_of(sock)
+    finally:
+        sock.close()
+    if who == "client":
+        assert status == client_status
+    else:
+        # Refused: by the rule, or by the head's bound when the head cannot be held at all.
+        assert status in (403, 431)
+    assert peak_kib(world["proc"].pid) - before < 16 << 10
+
+
+@pytest.mark.parametrize("who", ["client", "lan"])
+def test_dribbling_heads_hold_off_no_one(world, who):
+    """A dozen connections each sending a head a byte at a time: another
+    client is answered at once, and each dribbler is ended once its head has
+    had its time."""
+    stop = threading.Event()
+    socks = [connect_from(world[who]) for _ in range(12)]
+    threads = [threading.Thread(target=dribble, args=(s, stop, 0.5)) for s in socks]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(1.5)
+        start = time.monotonic()
+        status, _, _ = http_request(world["client"], HOTSPOT, 80, "GET", "/generate_204", timeout=20)
+        assert status == 204
+        assert time.monotonic() - start < 10
+        for t in threads:
+            t.join(30)  # a dribbler ends when the portal closes its connection
+        assert not any(t.is_alive() for t in threads)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+        for s in socks:
+            s.close()
