@@ -533,9 +533,10 @@ int listener::bind(const std::string& host, int port) {
     return 0;
 }
 
-void listener::serve() {
+int listener::serve() {
     auto& d = *impl_;
-    if (!d.listen_fd) return;
+    if (!d.listen_fd) return 0;
+    errno = 0;
     const limits& b = d.bounds;
     d.daemon = MHD_start_daemon(
         MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &impl::on_request, &d,
@@ -544,7 +545,7 @@ void listener::serve() {
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, b.connections_per_client, MHD_OPTION_CONNECTION_TIMEOUT,
         b.idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &impl::on_connection, &d, MHD_OPTION_NOTIFY_COMPLETED,
         &impl::on_completed, &d, MHD_OPTION_END);
-    if (d.daemon == nullptr) return;
+    if (d.daemon == nullptr) return errno != 0 ? errno : EIO;
     d.listen_fd.release();  // the daemon closes it
     std::unique_lock lock(d.stop_m);
     while (!d.stopping) {
@@ -556,6 +557,7 @@ void listener::serve() {
     lock.unlock();
     MHD_stop_daemon(d.daemon);
     d.daemon = nullptr;
+    return 0;
 }
 
 void listener::stop() {

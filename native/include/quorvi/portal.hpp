@@ -131,10 +131,10 @@ public:
 
     // Binds host:port; returns 0 or an error number.
     int bind(const std::string& host, int port);
-    // Serves until stop(); returns at once when not bound. Requests are
-    // answered on the listener's own threads; this thread ends connections
-    // that overstay their time.
-    void serve();
+    // Serves until stop(): 0, or at once when not bound, or an error number
+    // when the server cannot start. Requests are answered on the listener's
+    // own threads; this thread ends connections that overstay their time.
+    int serve();
     void stop();
 
 private:

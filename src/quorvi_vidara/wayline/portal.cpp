@@ -134,7 +134,7 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     refs->self = self;
     refs->db = db;
     auto& on = target.app->on;
-    // On Linux the portal serves the hotspot's own address and loopback only.
+    // On Linux the portal serves this machine and the hotspot's own clients only.
     target.app->hotspot_only = system_name() == "linux";
     on.networks = [refs] {
         gate_pass pass;
@@ -175,7 +175,7 @@ void serve(const std::shared_ptr<portal::application>& app, const char* host, in
     {
         py::gil_scoped_release release;
         err = server->bind(host, port);
-        if (err == 0) server->serve();
+        if (err == 0) err = server->serve();
     }
     if (err != 0) pyglue::raise_os_error(err);
 }
