@@ -1,7 +1,11 @@
 #include "quorvi/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -35,9 +39,32 @@ bool has_more_sql(const char* tail) {
 
 }  // namespace
 
+bool create_private_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    struct stat link {};
+    struct stat target {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0 &&
+        errno == ENOENT) {
+        throw error(error::kind::database, SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                    std::string(sqlite3_errstr(SQLITE_CANTOPEN)) +
+                        ": a symbolic link to a missing file is in its place");
+    }
+    return false;
+}
+
 connection::connection(const std::string& path, const options& opts) : opts_(opts) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (opts.private_file) {
+        create_private_file(path);
+    } else {
+        flags |= SQLITE_OPEN_CREATE;
+    }
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) throw error(error::kind::database, SQLITE_NOMEM, SQLITE_NOMEM, "out of memory");
         // No destructor runs for a constructor that throws: the handle goes here.
