@@ -1,9 +1,12 @@
 #include "quorvi/sqlite.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -39,6 +42,11 @@ bool has_more_sql(const char* tail) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The data folder lies in the user's own profile; SQLite creates the file.
+bool create_private_file(const std::string&) { return false; }
+constexpr bool sqlite_creates_private_file = true;
+#else
 bool create_private_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -56,14 +64,13 @@ bool create_private_file(const std::string& path) {
     }
     return false;
 }
+constexpr bool sqlite_creates_private_file = false;
+#endif
 
 connection::connection(const std::string& path, const options& opts) : opts_(opts) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (opts.private_file) {
-        create_private_file(path);
-    } else {
-        flags |= SQLITE_OPEN_CREATE;
-    }
+    if (opts.private_file) create_private_file(path);
+    if (!opts.private_file || sqlite_creates_private_file) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) throw error(error::kind::database, SQLITE_NOMEM, SQLITE_NOMEM, "out of memory");

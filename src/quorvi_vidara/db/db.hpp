@@ -13,7 +13,7 @@
 #include "pyglue.hpp"
 #include "quorvi/sqlite.hpp"
 
-// DB keeps its one piece of state, the database path, in a Python attribute.
+// DB keeps its only state, the database path, in a Python attribute.
 struct db_state {};
 
 namespace db {
