@@ -230,15 +230,17 @@ void write_record(writer& w, const record& r) {
 
 }  // namespace
 
+// The messages name the whole name: they reach the host as they stand.
 void check_name(const name& n) {
     size_t wire = 1;
     for (const auto& label : n) {
-        if (label.empty()) throw std::invalid_argument("empty label in DNS name");
+        if (label.empty()) throw std::invalid_argument("empty label in DNS name '" + to_text(n) + "'");
         if (label.size() > max_label)
-            throw std::invalid_argument("DNS label longer than 63 bytes: " + label.substr(0, 20) + "...");
+            throw std::invalid_argument("DNS label longer than 63 bytes in '" + to_text(n) + "'");
         wire += 1 + label.size();
     }
-    if (wire > max_name_wire) throw std::invalid_argument("DNS name longer than 255 bytes");
+    if (wire > max_name_wire)
+        throw std::invalid_argument("DNS name longer than 255 bytes: '" + to_text(n) + "'");
 }
 
 name parse_name(std::string_view text) {

@@ -2,6 +2,13 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -35,9 +42,36 @@ bool has_more_sql(const char* tail) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The data folder lies in the user's own profile; SQLite creates the file.
+bool create_private_file(const std::string&) { return false; }
+constexpr bool sqlite_creates_private_file = true;
+#else
+bool create_private_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    struct stat link {};
+    struct stat target {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0 &&
+        errno == ENOENT) {
+        throw error(error::kind::database, SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                    std::string(sqlite3_errstr(SQLITE_CANTOPEN)) +
+                        ": a symbolic link to a missing file is in its place");
+    }
+    return false;
+}
+constexpr bool sqlite_creates_private_file = false;
+#endif
+
 connection::connection(const std::string& path, const options& opts) : opts_(opts) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (opts.private_file) create_private_file(path);
+    if (!opts.private_file || sqlite_creates_private_file) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) throw error(error::kind::database, SQLITE_NOMEM, SQLITE_NOMEM, "out of memory");
         // No destructor runs for a constructor that throws: the handle goes here.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "quorvi/url.hpp"
@@ -110,6 +112,83 @@ TEST_F(SqliteTest, FailedOpenOrPrepareReleasesTheConnection) {
         EXPECT_THROW(sql::execute(path, "SELECT 1; SELECT 2", {}), sql::error) << target;
     }
     EXPECT_EQ(sqlite3_memory_used(), before);
+}
+
+// The store's file: made 0600 whatever the umask, never through a symbolic
+// link; what is already there (a file, a link to one) is left as it is.
+TEST_F(SqliteTest, PrivateFileIsMadeOnlyWhereNothingIsAndNeverThroughALink) {
+    namespace fs = std::filesystem;
+    const fs::path place = dir_ / "store.db";
+    const fs::path elsewhere = dir_ / "elsewhere.db";
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool created;  // create_private_file's answer
+        bool refused;  // a dangling link: CANTOPEN, nothing created
+        int mode;      // the mode of the file at the place (through a link) afterwards
+    } cases[] = {
+        {"nothing there", [] {}, true, false, 0600},
+        {"dangling link", [&] { fs::create_symlink(elsewhere, place); }, false, true, -1},
+        {"link to a database",
+         [&] {
+             sql::execute(elsewhere.string(), "CREATE TABLE t (k TEXT UNIQUE, n INTEGER)", {});
+             fs::permissions(elsewhere, fs::perms(0640));
+             fs::create_symlink(elsewhere, place);
+         },
+         false, false, 0640},
+        {"file of the user",
+         [&] {
+             fs::copy_file(path_, place);
+             fs::permissions(place, fs::perms(0644));
+         },
+         false, false, 0644},
+    };
+    mode_t old_mask = ::umask(022);
+    for (const auto& c : cases) {
+        for (bool through_execute : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (through_execute ? ", through execute" : ""));
+            fs::remove(place);
+            fs::remove(elsewhere);
+            c.prepare();
+            sql::options opts;
+            opts.private_file = true;
+            try {
+                if (through_execute) {
+                    sql::execute(place.string(), "CREATE TABLE IF NOT EXISTS t (k TEXT UNIQUE, n INTEGER)",
+                                 {}, opts);
+                    sql::execute(place.string(), "INSERT INTO t VALUES ('a', 1)", {}, opts);
+                    EXPECT_EQ(sql::execute(place.string(), "SELECT n FROM t", {}, opts).rows.size(), 1u);
+                } else {
+                    EXPECT_EQ(sql::create_private_file(place.string()), c.created);
+                }
+                EXPECT_FALSE(c.refused);
+            } catch (const sql::error& e) {
+                EXPECT_TRUE(c.refused) << e.what();
+                EXPECT_EQ(e.code, SQLITE_CANTOPEN);
+                EXPECT_NE(std::string(e.what()).find("symbolic link to a missing file"), std::string::npos);
+            }
+            EXPECT_EQ(mode_of(place), c.mode);
+            EXPECT_FALSE(c.refused && fs::exists(elsewhere));
+        }
+    }
+    ::umask(old_mask);
+}
+
+TEST_F(SqliteTest, PrivateFileLeavesAFailedCreationToSqlite) {
+    const std::string path = (dir_ / "missing" / "store.db").string();
+    EXPECT_FALSE(sql::create_private_file(path));
+    sql::options opts;
+    opts.private_file = true;
+    try {
+        sql::execute(path, "SELECT 1", {}, opts);
+        FAIL();
+    } catch (const sql::error& e) {
+        EXPECT_EQ(e.code, SQLITE_CANTOPEN);
+    }
 }
 
 TEST(UrlSplit, Authorities) {

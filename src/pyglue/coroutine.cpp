@@ -137,4 +137,58 @@ py::object future_on_readable(int fd, std::shared_ptr<const void> keep_alive) {
     return fut;
 }
 
+loop_submission::loop_submission(py::object coro, py::object loop)
+    : loop_(std::move(loop)),
+      future_(py::module_::import("concurrent.futures").attr("Future")()),
+      task_(std::make_shared<py::object>()) {
+    py::object future = future_;
+    py::object target = loop_;
+    auto task = task_;
+    // Runs on the loop's thread. The future is set only after
+    // set_running_or_notify_cancel, so a cancel from the waiting thread and a
+    // result from the loop never both land on it.
+    py::cpp_function start([coro, future, target, task]() {
+        if (truthy(future.attr("cancelled")())) {
+            coro.attr("close")();
+            return;
+        }
+        py::object t;
+        try {
+            t = py::module_::import("asyncio").attr("ensure_future")(coro, py::arg("loop") = target);
+        } catch (py::error_already_set& e) {
+            if (truthy(future.attr("set_running_or_notify_cancel")()))
+                future.attr("set_exception")(e.value());
+            return;
+        }
+        *task = t;
+        t.attr("add_done_callback")(py::cpp_function([future](py::object done) {
+            if (truthy(done.attr("cancelled")())) {
+                future.attr("cancel")();
+                return;
+            }
+            if (!truthy(future.attr("set_running_or_notify_cancel")())) return;
+            py::object error = done.attr("exception")();
+            if (error.is_none()) {
+                future.attr("set_result")(done.attr("result")());
+            } else {
+                future.attr("set_exception")(error);
+            }
+        }));
+    });
+    loop_.attr("call_soon_threadsafe")(start);
+}
+
+void loop_submission::cancel() {
+    future_.attr("cancel")();
+    auto task = task_;
+    py::cpp_function cancel_task([task]() {
+        if (*task) task->attr("cancel")();
+    });
+    try {
+        loop_.attr("call_soon_threadsafe")(cancel_task);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError) || !truthy(loop_.attr("is_closed")())) throw;
+    }
+}
+
 }  // namespace pyglue

@@ -39,4 +39,26 @@ py::object make_coroutine(std::unique_ptr<coroutine_body> body);
 // descriptor) as long as it watches the descriptor.
 py::object future_on_readable(int fd, std::shared_ptr<const void> keep_alive);
 
+// `coro` run as a task on `loop`, an event loop that runs on another thread,
+// as asyncio.run_coroutine_threadsafe runs it; but a cancel never calls into
+// a loop that has closed (asyncio's own does, from a concurrent.futures
+// callback, which prints the loop's RuntimeError on standard error).
+class loop_submission {
+public:
+    loop_submission(py::object coro, py::object loop);
+    loop_submission(const loop_submission&) = delete;
+    loop_submission& operator=(const loop_submission&) = delete;
+
+    // The concurrent.futures.Future of the coroutine's result.
+    const py::object& future() const { return future_; }
+    // Marks the future cancelled and cancels the task on its loop; a closed
+    // loop runs nothing more, so there is then nothing else to do.
+    void cancel();
+
+private:
+    py::object loop_;
+    py::object future_;
+    std::shared_ptr<py::object> task_;  // set and read on the loop's thread only
+};
+
 }  // namespace pyglue

@@ -278,6 +278,37 @@ def test_store_is_private_and_reinit_keeps_it_so(db):
     assert db.get_cameras()[0][0] == 1
 
 
+@pytest.mark.parametrize("call", ["init_db", "create_connection"])
+def test_store_is_never_created_through_a_dangling_link(bare_db, tmp_path, call):
+    """SQLite would create the link's target with mode 0644: the store refuses instead."""
+    target = tmp_path / "elsewhere" / "x.db"
+    target.parent.mkdir()
+    os.symlink(target, bare_db._DB__database_path)
+    with pytest.raises(sqlite3.OperationalError) as info:
+        getattr(bare_db, call)()
+    assert str(info.value) == "unable to open database file: a symbolic link to a missing file is in its place"
+    assert info.value.sqlite_errorname == "SQLITE_CANTOPEN"
+    assert not target.exists() and os.path.islink(bare_db._DB__database_path)
+
+
+def test_store_through_a_link_to_an_existing_database(bare_db, tmp_path):
+    """A database the user put elsewhere and linked to stays in use, its mode as the user set it."""
+    target = tmp_path / "elsewhere.db"
+    sqlite3.connect(target).close()
+    os.chmod(target, 0o640)
+    os.symlink(target, bare_db._DB__database_path)
+    bare_db.init_db()
+    bare_db.set("wifi_ssid", "Home")
+    assert bare_db.get("wifi_ssid") == "Home"
+    con = sqlite3.connect(target)
+    try:
+        assert con.execute("SELECT value FROM config").fetchall() == [("Home",)]
+    finally:
+        con.close()
+    assert os.path.islink(bare_db._DB__database_path)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+
+
 def test_re_init_db_without_a_file(bare_db):
     with pytest.raises(FileNotFoundError):
         bare_db.re_init_db()

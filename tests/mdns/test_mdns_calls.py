@@ -202,6 +202,38 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
 
 
 @pytest.mark.netns
+@pytest.mark.parametrize("stored", ["5", None], ids=["own-name-check", "probe"])
+def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored):
+    """The host stops and closes its loop while the call waits: a RuntimeError,
+    and nothing on standard error (also not when the leftovers are collected)."""
+    if stored:
+        net.store(stored)
+    proc = net.run("""
+        m = MDNS(Config(), "10.77.0.1")
+        def close_loop():
+            time.sleep(0.5)
+            loop.call_soon_threadsafe(loop.stop)
+            while loop.is_running():
+                time.sleep(0.01)
+            loop.close()
+        threading.Thread(target=close_loop).start()
+        try:
+            m.register_mdns()
+            outcome = "returned"
+        except RuntimeError as e:
+            outcome = str(e)
+        import gc
+        gc.collect()
+        time.sleep(0.5)
+        print(json.dumps([outcome, loop.is_closed()]))
+    """)
+    outcome, closed = net.result(proc)
+    assert "not running" in outcome and closed
+    assert proc.stderr == ""
+    assert net.printed(proc) == [INIT]
+
+
+@pytest.mark.netns
 def test_an_interrupt_ends_the_wait_for_the_probe(net):
     proc = net.run("""
         import os, signal

@@ -58,7 +58,19 @@ struct options {
     // Polled about every 100 ms while a lock held by another connection is
     // awaited; returning true gives up the wait with error::kind::interrupted.
     stop_check interrupted;
+    // The file holds secrets: a missing one is made by create_private_file,
+    // and SQLite opens only a file that is there (its own creation would
+    // follow a symbolic link and use mode 0644).
+    bool private_file = false;
 };
+
+// Makes the database file at `path` as an empty file with mode 0600 when
+// nothing is at its place, never through a symbolic link; true when it made
+// it. A symbolic link to a missing file throws error (SQLITE_CANTOPEN):
+// creating through it would make the link's target readable by others. A
+// file already there, or a link to one, is left as it is; a creation that
+// fails otherwise (no folder, no permission) is left to SQLite's open.
+bool create_private_file(const std::string& path);
 
 class connection {
 public:

@@ -1,0 +1,50 @@
+// Settings (the table config) and remote port mappings.
+#include "db.hpp"
+
+namespace db {
+
+namespace {
+
+void add_remote_port_mapping(py::object self, py::object details) {
+    for (const char* key : port_mapping_columns) {
+        if (!has_key(details, key))
+            pyglue::raise_value_error(std::string("Missing required mapping detail: ") + key);
+    }
+    execute_own_query(
+        self, "INSERT INTO remote_port_mapping (ip_address, port_number, remote_port) VALUES (?, ?, ?)",
+        py::make_tuple(details["ip_address"], details["port_number"], details["remote_port"]));
+}
+
+void set_value(py::object self, py::object key, py::object value) {
+    py::list found = execute_own_query(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
+    if (!found.empty()) {
+        execute_own_query(self, "UPDATE config SET value = ? WHERE key = ?", py::make_tuple(value, key));
+    } else {
+        execute_own_query(self, "INSERT INTO config (key, value) VALUES (?, ?)", py::make_tuple(key, value));
+    }
+}
+
+py::object get_value(py::object self, py::object key) {
+    py::list found = execute_own_query(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
+    if (found.empty()) return py::str("");
+    return cell(found[0], config::value);
+}
+
+}  // namespace
+
+void register_settings(py::class_<db_state>& cls) {
+    using py::arg;
+    cls.def("add_remote_port_mapping", &add_remote_port_mapping, arg("mapping_details"))
+        .def(
+            "get_remote_port_mapping",
+            [](py::object self, py::object ip_address, py::object port_number) {
+                return first_row(execute_own_query(
+                    self, "SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
+                    py::make_tuple(ip_address, port_number)));
+            },
+            arg("ip_address"), arg("port_number"))
+        .def("set", &set_value, arg("key"), arg("value"))
+        .def("get", &get_value, arg("key"));
+}
+
+}  // namespace db
