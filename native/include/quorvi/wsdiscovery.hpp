@@ -52,10 +52,11 @@ std::optional<std::vector<service>> read_probe_matches(std::string_view datagram
 
 // The answers of one search: one service per endpoint reference (services
 // without one told apart by their addresses), in order of first answer, kept
-// within the bounds of `options`. A service beyond a service's address bound
-// keeps its first addresses; one that meets the address bound of the whole
-// search keeps what still fits; every later answer, and one that would pass
-// the byte bound, is ignored. Addresses are never de-duplicated.
+// within the bounds of `options`. A service keeps at most its first
+// `max_addresses_per_service` addresses; the service that reaches the
+// address bound of the whole search keeps what still fits; every later
+// answer, and one that would pass the byte bound, is ignored. Addresses are
+// never de-duplicated.
 class answer_set {
 public:
     explicit answer_set(const options& o) : opts_(o) {}
