@@ -33,11 +33,13 @@ def child_env(home=None, **extra):
     return env
 
 
-def run_python(code, home=None, timeout=60, check=True, launcher=(), **extra_env):
+def run_python(code, home=None, timeout=60, check=True, launcher=(), stdin=None, **extra_env):
     """Runs `code` in a fresh interpreter that sees the built modules and the stand-in host.
-    `launcher` goes before the interpreter on the command line (e.g. `ip netns exec NS`)."""
+    `launcher` goes before the interpreter on the command line (e.g. `ip netns exec NS`);
+    `stdin` is its standard input (a descriptor), else the caller's."""
     proc = subprocess.run(
         [*launcher, sys.executable, "-c", textwrap.dedent(code)],
+        stdin=stdin,
         env=child_env(home, **extra_env),
         capture_output=True,
         text=True,

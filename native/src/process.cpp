@@ -275,6 +275,10 @@ run_result run_argv(const std::vector<std::string>& argv, const run_options& opt
     spawn_actions fa;
     spawn_attr attr;
     set_child_signals(attr, 0);
+    // A tool that asks a question gets end of input and fails on its own,
+    // instead of waiting for good on the host's console.
+    check_spawn_call(posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                     "posix_spawn_file_actions_addopen");
     stream_plan streams;
     streams.add(opts.out, STDOUT_FILENO, fa);
     streams.add(opts.err, STDERR_FILENO, fa);

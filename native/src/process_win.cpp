@@ -106,11 +106,13 @@ HANDLE open_process(long long pid, DWORD access) {
 
 run_result run_line(const std::string& program, const std::string& line, const run_options& opts) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    handle_guard out_r, out_w, err_r, err_w, null_h;
+    handle_guard out_r, out_w, err_r, err_w, null_h, null_in;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    null_in.h =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    si.hStdInput = null_in.h;
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     auto plan = [&](stream_mode m, HANDLE& target, handle_guard& r, handle_guard& w) {

@@ -118,6 +118,52 @@ std::optional<std::vector<service>> read_probe_matches(std::string_view datagram
     return out;
 }
 
+namespace {
+
+std::size_t text_size(const std::vector<std::string>& items) {
+    std::size_t n = 0;
+    for (const auto& t : items) n += t.size();
+    return n;
+}
+
+}  // namespace
+
+void answer_set::add(std::vector<service> matches) {
+    for (auto& s : matches) {
+        if (full()) return;
+        if (s.xaddrs.size() > opts_.max_addresses_per_service)
+            s.xaddrs.resize(opts_.max_addresses_per_service);
+        std::string key;
+        if (!s.epr.empty()) {
+            key = "e" + s.epr;
+        } else {
+            key = "a";
+            for (const auto& x : s.xaddrs) key += " " + x;
+        }
+        if (known_.count(key) != 0) continue;
+        std::size_t room = opts_.max_addresses - addresses_;
+        if (s.xaddrs.size() > room) s.xaddrs.resize(room);
+        std::size_t size =
+            key.size() + s.epr.size() + text_size(s.types) + text_size(s.scopes) + text_size(s.xaddrs);
+        if (size > opts_.max_bytes - bytes_) continue;
+        known_.insert(std::move(key));
+        bytes_ += size;
+        addresses_ += s.xaddrs.size();
+        services_.push_back(std::move(s));
+    }
+}
+
+bool answer_set::full() const {
+    return services_.size() >= opts_.max_services || addresses_ >= opts_.max_addresses ||
+           bytes_ >= opts_.max_bytes;
+}
+
+std::vector<service> answer_set::take() {
+    known_.clear();
+    addresses_ = bytes_ = 0;
+    return std::move(services_);
+}
+
 engine::engine(options o) : opts_(o) {}
 
 engine::~engine() {
@@ -216,6 +262,7 @@ void engine::receive_loop() {
     fds.push_back({wake_->fd(), POLLIN, 0});
     for (const auto& fd : sockets_) fds.push_back({fd.get(), POLLIN, 0});
     std::vector<char> buffer(65536);
+    std::string id;
     while (true) {
         int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
@@ -231,24 +278,16 @@ void engine::receive_loop() {
             while (true) {
                 ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
                 if (got < 0) break;
-                std::string id;
                 {
                     std::lock_guard lock(mutex_);
+                    if (!found_ || found_->full()) continue;
                     id = current_id_;
                 }
-                if (id.empty()) continue;
                 auto matches =
                     read_probe_matches(std::string_view(buffer.data(), static_cast<size_t>(got)), id);
                 if (!matches) continue;
                 std::lock_guard lock(mutex_);
-                if (current_id_ != id) continue;
-                for (auto& s : *matches) {
-                    if (found_.size() >= opts_.max_services) break;
-                    bool known = std::any_of(found_.begin(), found_.end(), [&](const service& f) {
-                        return s.epr.empty() ? f.epr.empty() && f.xaddrs == s.xaddrs : f.epr == s.epr;
-                    });
-                    if (!known) found_.push_back(std::move(s));
-                }
+                if (found_ && current_id_ == id) found_->add(std::move(*matches));
             }
         }
     }
@@ -265,7 +304,7 @@ std::vector<service> engine::search(const std::vector<qname>& types, const stop_
     {
         std::lock_guard lock(mutex_);
         current_id_ = id;
-        found_.clear();
+        found_.emplace(opts_);
     }
     sockaddr_in group{};
     group.sin_family = AF_INET;
@@ -293,7 +332,9 @@ std::vector<service> engine::search(const std::vector<qname>& types, const stop_
 
     std::lock_guard lock(mutex_);
     current_id_.clear();
-    return std::move(found_);
+    auto services = found_->take();
+    found_.reset();
+    return services;
 }
 
 }  // namespace quorvi::wsd

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace proc = quorvi::process;
 
@@ -190,6 +191,42 @@ TEST(ProcessRunShell, RunsThroughPosixShell) {
 TEST(ProcessRunShell, UnknownCommandIs127) {
     auto r = proc::run_shell("quorvi-no-such-command-xyz", capture_both());
     EXPECT_EQ(r.returncode, 127);
+}
+
+TEST(ProcessRun, ToolsReadNoConsole) {
+    // The test's own standard input: a pipe that stays open, so a child that
+    // shared it would wait for good (the deadline below ends such a wait).
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[0], STDIN_FILENO), STDIN_FILENO);
+    close(p[0]);
+    const std::string asks =
+        "readlink /proc/self/fd/0; read -r answer && echo \"got $answer\" || echo eof; exit 4";
+    const std::pair<const char*, std::function<proc::run_result(const proc::run_options&)>> runs[] = {
+        {"run",
+         [&](const proc::run_options& o) {
+             return proc::run({"sh", "-c", asks}, o);
+         }},
+        {"run_shell", [&](const proc::run_options& o) { return proc::run_shell(asks, o); }},
+    };
+    for (const auto& [name, run] : runs) {
+        SCOPED_TRACE(name);
+        proc::run_options o = capture_both();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        o.interrupted = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+        try {
+            auto r = run(o);
+            EXPECT_EQ(r.returncode, 4);
+            EXPECT_EQ(r.out, "/dev/null\neof\n");
+        } catch (const proc::error& e) {
+            ADD_FAILURE() << "the child waited for input: " << e.what();
+        }
+    }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(p[1]);
 }
 
 // ---- Detached start, the process table, signals ----

@@ -72,3 +72,82 @@ TEST(WsDiscovery, EngineStartsAndStopsWithoutSearching) {
     EXPECT_FALSE(e.running());
     e.start();  // a dropped running engine stops in its destructor
 }
+
+namespace {
+
+service numbered(const std::string& epr, std::size_t addresses, const std::string& host = "10.0.0.1") {
+    service s;
+    s.epr = epr;
+    s.types = {"tdn:NetworkVideoTransmitter"};
+    for (std::size_t i = 1; i <= addresses; ++i)
+        s.xaddrs.push_back("http://" + host + ":" + std::to_string(i));
+    return s;
+}
+
+std::size_t address_count(const std::vector<service>& services) {
+    std::size_t n = 0;
+    for (const auto& s : services) n += s.xaddrs.size();
+    return n;
+}
+
+}  // namespace
+
+TEST(WsDiscovery, AnswersAreBoundedByDefault) {
+    // A flood: services that each name thousands of addresses.
+    answer_set answers{options{}};
+    for (int i = 0; i < 300 && !answers.full(); ++i)
+        answers.add({numbered("urn:uuid:" + std::to_string(i), 3300)});
+    EXPECT_TRUE(answers.full());
+    answers.add({numbered("urn:uuid:late", 1)});
+    auto kept = answers.take();
+    ASSERT_EQ(kept.size(), 128u);
+    EXPECT_EQ(address_count(kept), 4096u);
+    for (const auto& s : kept) {
+        ASSERT_EQ(s.xaddrs.size(), 32u);
+        EXPECT_EQ(s.xaddrs.front(), "http://10.0.0.1:1");  // the first ones, in order
+        EXPECT_EQ(s.xaddrs.back(), "http://10.0.0.1:32");
+    }
+
+    answer_set many{options{}};
+    std::vector<service> bare(5000);
+    for (std::size_t i = 0; i < bare.size(); ++i) bare[i].epr = "urn:uuid:" + std::to_string(i);
+    many.add(bare);
+    EXPECT_EQ(many.take().size(), 4096u);
+}
+
+TEST(WsDiscovery, AnswerSetMergesByEndpointAndKeepsWhatFits) {
+    options small;
+    small.max_services = 4;
+    small.max_addresses_per_service = 3;
+    small.max_addresses = 8;
+    answer_set answers{small};
+    answers.add(
+        {numbered("urn:a", 2, "10.0.0.7"), numbered("urn:b", 2, "10.0.0.7")});  // same addresses: both
+    answers.add({numbered("urn:a", 3, "10.0.0.9")});  // a known endpoint: its first answer stays
+    answers.add(
+        {numbered("", 5, "10.0.0.5"), numbered("", 5, "10.0.0.5")});  // no endpoint: told by addresses
+    EXPECT_FALSE(answers.full());
+    answers.add({numbered("urn:c", 3, "10.0.0.3")});  // one address left for the whole search
+    EXPECT_TRUE(answers.full());
+    answers.add({service{"urn:d", {}, {}, {}}});
+    auto kept = answers.take();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[0].epr, "urn:a");
+    EXPECT_EQ(kept[0].xaddrs, (std::vector<std::string>{"http://10.0.0.7:1", "http://10.0.0.7:2"}));
+    EXPECT_EQ(kept[1].xaddrs, kept[0].xaddrs);
+    EXPECT_EQ(kept[2].epr, "");
+    EXPECT_EQ(kept[2].xaddrs.size(), 3u);
+    EXPECT_EQ(kept[3].xaddrs, (std::vector<std::string>{"http://10.0.0.3:1"}));
+    EXPECT_EQ(address_count(kept), 8u);
+
+    // A service past the byte bound is ignored; a smaller one may still fit.
+    options tight;
+    tight.max_bytes = 1000;
+    answer_set sized{tight};
+    service big = numbered("urn:big", 1);
+    big.scopes.assign(1, std::string(2000, 's'));
+    sized.add({numbered("urn:x", 1), big, numbered("urn:y", 1)});
+    auto names = sized.take();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].epr, "urn:y");
+}

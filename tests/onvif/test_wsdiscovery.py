@@ -7,7 +7,7 @@ import time
 import pytest
 
 from onvif.lenslink import SocketAddressIn, WsDiscoveryClient
-from peers.wsd_responder import NVT, Device, Responder
+from peers.wsd_responder import NVT, Device, Flood, Responder
 
 pytestmark = pytest.mark.netns
 
@@ -225,6 +225,21 @@ def test_each_search_is_a_new_probe(client):
         second = client.search()
     assert first == second == [SocketAddressIn("10.0.0.1", 80)]
     assert len({p[0] for p in responder.probes}) == 2
+
+
+def test_flooding_neighbour_gets_bounded_records_in_the_usual_time(client):
+    # 300 services naming 2500 addresses each: far beyond both bounds.
+    with Responder([Flood(datagrams=150, addresses=2500)]):
+        start = time.monotonic()
+        found = client.search()
+        elapsed = time.monotonic() - start
+    assert elapsed < 10  # about 3 s; a guard against hangs, not a speed target
+    assert len(found) == 4096
+    ports = {}
+    for r in found:
+        ports.setdefault(r.ip_address, []).append(r.port)
+    # Each service keeps its first 32 addresses, in order.
+    assert all(p == list(range(1, 33)) for p in ports.values()), {h: len(p) for h, p in ports.items()}
 
 
 def test_disposed_client_refuses_search_and_dispose():

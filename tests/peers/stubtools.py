@@ -19,6 +19,12 @@ except FileNotFoundError:
     rules = []
 for rule in reversed(rules):
     if rule["args"] is None or args[:len(rule["args"])] == rule["args"]:
+        if rule.get("prompt") is not None:
+            sys.stderr.write(rule["prompt"])
+            sys.stderr.flush()
+            if not sys.stdin.readline():
+                sys.stderr.write("no answer\\n")
+                sys.exit(1)
         time.sleep(rule["delay"])
         sys.stdout.buffer.write(bytes.fromhex(rule["out"]))
         sys.stderr.buffer.write(bytes.fromhex(rule["err"]))
@@ -48,12 +54,21 @@ class StubTools:
     def remove(self, name):
         os.remove(os.path.join(self.folder, name))
 
-    def answer(self, name, *args, rc=0, stdout=b"", stderr=b"", delay=0.0, any_args=False):
+    def answer(self, name, *args, rc=0, stdout=b"", stderr=b"", delay=0.0, any_args=False, prompt=None):
         """Answers calls of `name` whose arguments begin with `args`; the
-        latest matching rule wins."""
+        latest matching rule wins. With `prompt`, the tool first asks it on
+        standard error and waits for a line of standard input; at the end of
+        input it fails (status 1, "no answer")."""
         enc = lambda v: (v.encode() if isinstance(v, str) else v).hex()  # noqa: E731
         self._answers.setdefault(name, []).append(
-            {"args": None if any_args else list(args), "rc": rc, "out": enc(stdout), "err": enc(stderr), "delay": delay}
+            {
+                "args": None if any_args else list(args),
+                "rc": rc,
+                "out": enc(stdout),
+                "err": enc(stderr),
+                "delay": delay,
+                "prompt": prompt,
+            }
         )
         self._save()
 

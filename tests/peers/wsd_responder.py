@@ -1,11 +1,14 @@
 """WS-Discovery responders: one multicast socket per simulated device on the
 loopback of a test's namespace, each answering Probes for its types with a
-unicast ProbeMatches, as cameras do. A log records every Probe seen."""
+unicast ProbeMatches, as cameras do (or, for a Flood, as a hostile neighbour
+does). A log records every Probe seen."""
 
+import itertools
 import select
 import socket
 import struct
 import threading
+import time
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -41,6 +44,37 @@ class Device:
         self.relates_to = relates_to  # answer as if to another probe
         self.raw = raw  # bytes sent instead of a ProbeMatches
         self.types = set(types)
+
+    def answers(self, message_id):
+        """The datagrams that answer one Probe."""
+        if self.raw is not None:
+            yield self.raw
+            return
+        yield MATCHES.format(
+            own_id=uuid.uuid4(), relates=self.relates_to or message_id, epr=self.epr, xaddrs=self.xaddrs
+        ).encode()
+
+
+class Flood(Device):
+    """A neighbour that answers each Probe with `datagrams` ProbeMatches, `gap`
+    seconds apart, each of a new service naming `addresses` distinct XAddrs.
+    Service k (counted over all Probes) names http://10.<k/256>.<k%256>.1:<n>
+    for n = 1..addresses, so a record tells its service and its position."""
+
+    def __init__(self, datagrams, addresses, gap=0.002):
+        super().__init__("")
+        self.datagrams, self.addresses, self.gap = datagrams, addresses, gap
+        self._services = itertools.count()
+
+    def answers(self, message_id):
+        for _ in range(self.datagrams):
+            k = next(self._services)
+            host = f"10.{k // 256 % 256}.{k % 256}.1"
+            xaddrs = " ".join(f"http://{host}:{n}" for n in range(1, self.addresses + 1))
+            yield MATCHES.format(
+                own_id=uuid.uuid4(), relates=message_id, epr=f"urn:uuid:{uuid.uuid4()}", xaddrs=xaddrs
+            ).encode()
+            time.sleep(self.gap)
 
 
 class Responder:
@@ -97,13 +131,8 @@ class Responder:
                 self.probes.append((message_id, wanted, sender))
         if wanted and not device.types.intersection(wanted):
             return
-        if device.raw is not None:
-            payload = device.raw
-        else:
-            payload = MATCHES.format(
-                own_id=uuid.uuid4(), relates=device.relates_to or message_id, epr=device.epr, xaddrs=device.xaddrs
-            ).encode()
-        sock.sendto(payload, sender)
+        for payload in device.answers(message_id):
+            sock.sendto(payload, sender)
 
 
 def _namespace_of(data, prefix):

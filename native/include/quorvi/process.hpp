@@ -44,6 +44,8 @@ struct run_result {
 
 // Starts argv[0] found on PATH (as PATH is at the call), never a shell, and
 // waits for it; both captured streams are read together (no pipe deadlock).
+// Its standard input is /dev/null (Windows: NUL), so a tool that would ask
+// the console a question reads end of input instead of holding the call.
 // Throws error::kind::os_error (err_no, filename = argv[0]) when it cannot start.
 run_result run(const std::vector<std::string>& argv, const run_options& opts = {});
 
