@@ -47,7 +47,9 @@ void make_singleton(py::handle cls, const char* instance_attr, std::function<voi
             return self;
         },
         py::name("__new__"));
-    py::setattr(cls, "__new__", py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr())));
+    auto static_new = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
+    if (!static_new) throw py::error_already_set();
+    py::setattr(cls, "__new__", static_new);
     py::setattr(cls, instance_attr, py::none());
 }
 
