@@ -4,7 +4,8 @@
 # against simulated cameras, a tunnel server and a relay server, all inside
 # network namespaces that examples/world.py makes and removes. Needs root.
 #
-#   sudo bash tools/demo.sh            # --keep keeps the temporary folder
+#   bash tools/demo.sh                 # as root; otherwise sudo bash tools/demo.sh
+#                                      # --keep keeps the temporary folder
 #
 # With QUORVI_PYTHONPATH set to a development build tree, the modules are taken
 # from there and nothing is installed.
@@ -12,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "tools/demo.sh needs root: it makes network namespaces (sudo bash tools/demo.sh)" >&2
+  echo "tools/demo.sh needs root: it makes network namespaces (run it as root, or: sudo bash tools/demo.sh)" >&2
   exit 1
 fi
 

@@ -15,6 +15,7 @@ import argparse
 import asyncio
 import contextlib
 import os
+import re
 import sys
 import threading
 import time
@@ -22,7 +23,7 @@ import time
 from quorvi_vidara import constants
 from quorvi_vidara.burrow import Burrow
 from quorvi_vidara.config import Config
-from quorvi_vidara.db import DB, CameraTableIndex
+from quorvi_vidara.db import DB, CameraTableIndex, RemotePortMappingTableIndex
 from quorvi_vidara.fieldscan import Fieldscan
 from quorvi_vidara.mdns import MDNS
 from quorvi_vidara.relaycast import Relaycast
@@ -69,15 +70,60 @@ def one_pass(monitor):
         time.sleep = real_sleep
 
 
+# Addresses as typed: a password may hold a bare "/", "?", "#" or "@", and a query an "@".
+# The rule is the one of the modules' debug lines (mask_userinfo in native/include/quorvi/url.hpp),
+# written here once because the modules do not offer it to Python.
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+_PLAIN_AUTHORITY = re.compile(r"(?:\[[A-Za-z0-9:.%]*\]|[A-Za-z0-9._~%-]*)(?::[0-9]*)?")
+_HOST_PORT = re.compile(r"\[([^\]]*)\](?::([0-9]+))?|([^:]*)(?::([0-9]+))?")
+
+
+def _split_scheme(url):
+    """("scheme://" or "//" or "", the rest)."""
+    m = _SCHEME.match(url)
+    start = m.end() if m else (2 if url.startswith("//") else 0)
+    return url[:start], url[start:]
+
+
+def _user_information_end(rest):
+    """The index of the "@" that ends the user information of `rest` (the text after the
+    scheme), or -1: the last "@" before the query, which starts at the first "?" or "#" after
+    the first "/"; one inside the query only when the text before that "/" is no host[:port]."""
+    slash = rest.find("/")
+    query = -1 if slash < 0 else min((i for i in (rest.find("?", slash), rest.find("#", slash)) if i >= 0), default=-1)
+    at = rest.rfind("@", 0, len(rest) if query < 0 else query)
+    if at < 0 and query >= 0 and not _PLAIN_AUTHORITY.fullmatch(rest[:slash]):
+        at = rest.rfind("@")
+    return at
+
+
 def mask(url):
-    """The address without its user information, for the console."""
-    scheme, sep, rest = url.partition("://")
-    if not sep:
-        scheme, rest = "", scheme
-    authority, slash, path = rest.partition("/")
-    if "@" in authority:
-        authority = "***@" + authority.rpartition("@")[2]
-    return f"{scheme}{sep}{authority}{slash}{path}"
+    """The address with its user information replaced by "***", for the console."""
+    head, rest = _split_scheme(url)
+    at = _user_information_end(rest)
+    return url if at < 0 else f"{head}***{rest[at:]}"
+
+
+def stream_target(url, default_host, default_port):
+    """(host, port) that a stream address names, read past its user information by the same rule."""
+    rest = _split_scheme(url)[1]
+    rest = rest[_user_information_end(rest) + 1 :]
+    authority = re.split(r"[/?#]", rest, maxsplit=1)[0]
+    m = _HOST_PORT.fullmatch(authority)
+    if not m:
+        return default_host, default_port
+    host, port = m.group(1) or m.group(3), m.group(2) or m.group(4)
+    return host or default_host, int(port) if port else default_port
+
+
+def tunnel_for(db, burrow, ip, port, stream_url):
+    """The tunnel address of a camera's stream, its remote port and the camera's own (host, port)
+    for the forward. The port comes from the store's mapping that get_remote_stream_url reads or
+    makes, never from the rewritten address, whose query may hold anything."""
+    mapped = db.get_remote_port_mapping(ip, port)
+    tunnel_url = burrow.get_remote_stream_url(mapped, stream_url, constants.TUNNEL_HOST, ip, port)
+    remote_port = int(db.get_remote_port_mapping(ip, port)[RemotePortMappingTableIndex.REMOTE_PORT])
+    return tunnel_url, remote_port, stream_target(stream_url, ip, 554)
 
 
 def shorten(url):
@@ -159,10 +205,7 @@ def run(lan_ip, ssh_user, camera_user, camera_password, before_stop=None):
                 step(f"Relay for camera {camera_id}: {mask(stream_url)} -> {relay_url}")
                 relaycast.rtsp_to_rtsp_publish(stream_url, relay_url, camera_id)
 
-                mapped = db.get_remote_port_mapping(ip, port)
-                tunnel_url = burrow.get_remote_stream_url(mapped, stream_url, constants.TUNNEL_HOST, ip, port)
-                remote_port = burrow.parse_address(tunnel_url)[1]
-                local_ip, local_port = burrow.parse_address(stream_url, ip, 554)
+                tunnel_url, remote_port, (local_ip, local_port) = tunnel_for(db, burrow, ip, port, stream_url)
                 cam.update(remote_port=remote_port, tunnel_url=tunnel_url)
                 step(
                     f"Tunnel for camera {camera_id}: {constants.TUNNEL_HOST}:{remote_port} -> "

@@ -66,6 +66,8 @@ double cpu_sampler::percent() {
 #include <cstdlib>
 #include <mutex>
 
+#include "quorvi/file.hpp"
+
 extern char** environ;
 
 namespace quorvi::process {
@@ -87,23 +89,9 @@ using detail::throw_os;
     throw_os(err, what);
 }
 
-// Reads a whole /proc file into `out` (`path` relative to `dir` when given);
-// returns 0 or the errno.
+// A whole /proc file (`path` relative to `dir` when given); 0 or the errno.
 int read_proc_file(const char* path, std::string& out, int dir = AT_FDCWD) {
-    out.clear();
-    fd_guard fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    char buf[8192];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got > 0) {
-            out.append(buf, static_cast<size_t>(got));
-        } else if (got == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
+    return read_file(path, out, dir);
 }
 
 std::string proc_path(long long pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
@@ -337,67 +325,54 @@ double memory_percent() {
 
 // ---- Title ----
 
-namespace {
-
-// The original argument area of this process, extended over the environment
-// strings that follow it once those have been copied elsewhere.
-struct title_area {
-    char* start = nullptr;
-    size_t size = 0;
-    size_t arg_size = 0;  // the argument area alone
-};
-
-std::mutex title_mutex;
-std::optional<title_area> title_space;
-
-title_area find_title_area() {
+title_area::title_area() {
     std::string stat;
-    if (read_proc_file("/proc/self/stat", stat) != 0) return {};
+    if (read_proc_file("/proc/self/stat", stat) != 0) return;
     auto fields = stat_fields(stat);
     // arg_start, arg_end, env_start, env_end are fields 48 to 51 of stat(5);
     // `fields` starts at field 3.
-    if (fields.size() < 49) return {};
+    if (fields.size() < 49) return;
     unsigned long long arg_start, arg_end, env_start, env_end;
     if (!parse_u64(fields[45], arg_start) || !parse_u64(fields[46], arg_end) ||
         !parse_u64(fields[47], env_start) || !parse_u64(fields[48], env_end) || arg_end <= arg_start)
-        return {};
-    title_area area{reinterpret_cast<char*>(arg_start), static_cast<size_t>(arg_end - arg_start),
-                    static_cast<size_t>(arg_end - arg_start)};
-    if (env_start != arg_end || env_end <= env_start) return area;
+        return;
+    start_ = reinterpret_cast<char*>(arg_start);
+    size_ = arg_size_ = static_cast<size_t>(arg_end - arg_start);
+    if (env_start != arg_end || env_end <= env_start) return;
     // The environment strings sit right after the arguments: move the ones
-    // still in use to the heap and take their space too.
+    // still in use to the heap and take their space too. Each entry of
+    // environ is replaced by one aligned store, so a reader sees the old
+    // string or the copy, both intact until set() runs.
     char* env_lo = reinterpret_cast<char*>(env_start);
     char* env_hi = reinterpret_cast<char*>(env_end);
     for (char** e = environ; e && *e; ++e) {
         if (*e >= env_lo && *e < env_hi) {
             char* copy = ::strdup(*e);
-            if (copy == nullptr) return area;
+            if (copy == nullptr) return;
             *e = copy;
         }
     }
-    if (program_invocation_name >= area.start && program_invocation_name < env_hi) {
-        program_invocation_name = ::strdup(program_invocation_name);
-        const char* slash = std::strrchr(program_invocation_name, '/');
-        program_invocation_short_name = slash ? const_cast<char*>(slash + 1) : program_invocation_name;
+    if (program_invocation_name >= start_ && program_invocation_name < env_hi) {
+        char* copy = ::strdup(program_invocation_name);
+        if (copy == nullptr) return;
+        program_invocation_name = copy;
+        const char* slash = std::strrchr(copy, '/');
+        program_invocation_short_name = slash ? const_cast<char*>(slash + 1) : copy;
     }
-    area.size = static_cast<size_t>(env_end - arg_start);
-    return area;
+    size_ = static_cast<size_t>(env_end - arg_start);
 }
 
-}  // namespace
-
-void set_title(const std::string& title) {
+void title_area::set(const std::string& title) {
     std::string text = title.substr(0, title.find('\0'));
-    std::lock_guard lock(title_mutex);
-    if (!title_space) title_space = find_title_area();
-    if (title_space->start != nullptr && title_space->size >= 2) {
+    std::lock_guard lock(mutex_);
+    if (start_ != nullptr && size_ >= 2) {
         // When the last byte of the argument area is not NUL, the kernel shows
         // the text from its start up to the first NUL, so neither leftovers
         // nor padding appear in the command line.
-        size_t n = std::min(text.size(), title_space->size - 1);
-        std::memset(title_space->start, 0, title_space->size);
-        std::memcpy(title_space->start, text.data(), n);
-        if (n + 1 < title_space->arg_size) title_space->start[title_space->arg_size - 1] = ' ';
+        size_t n = std::min(text.size(), size_ - 1);
+        std::memset(start_, 0, size_);
+        std::memcpy(start_, text.data(), n);
+        if (n + 1 < arg_size_) start_[arg_size_ - 1] = ' ';
     }
     // The name of the whole process (the main thread), whichever thread calls.
     fd_guard comm(::open("/proc/self/comm", O_WRONLY | O_CLOEXEC));
@@ -560,7 +535,12 @@ double memory_percent() {
 
 // Listings on macOS read the argument area from the kernel's copy; only the
 // thread name can be set from inside the process.
-void set_title(const std::string& title) { pthread_setname_np(title.c_str()); }
+title_area::title_area() = default;
+
+void title_area::set(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    pthread_setname_np(title.c_str());
+}
 
 }  // namespace quorvi::process
 

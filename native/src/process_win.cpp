@@ -247,7 +247,12 @@ double memory_percent() {
                           : 0.0;
 }
 
-void set_title(const std::string& title) { SetConsoleTitleW(wide(title).c_str()); }
+title_area::title_area() = default;
+
+void title_area::set(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    SetConsoleTitleW(wide(title).c_str());
+}
 
 }  // namespace quorvi::process
 

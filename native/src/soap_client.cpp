@@ -1,6 +1,8 @@
 #include "quorvi/soap_client.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <stdexcept>
 
 #include "quorvi/crypto.hpp"
 #include "quorvi/url.hpp"
@@ -76,6 +78,12 @@ device::device(std::string host, std::string port, std::optional<std::string> us
       password_(password.value_or("")),
       schema_(std::move(s)),
       options_(options) {
+    if (!host_.empty() && host_.front() == '[' && host_.back() == ']')
+        host_ = host_.substr(1, host_.size() - 2);
+    // Everything the device object sends goes to this host and port: a text
+    // that could end the authority early ("@", "/", "?", "#") never reaches an address.
+    if (!url::valid_host(host_)) throw std::invalid_argument("not a host name or IP address");
+    if (!url::valid_port(port_)) throw std::invalid_argument("not a port number");
     const service_def* dm = schema_->service("devicemgmt");
     if (!dm) throw error(error::kind::no_service, "the service description lacks device management");
     std::string dm_address = "http://" + host_for_url(host_) + ":" + port_ + dm->path;
@@ -147,9 +155,21 @@ std::string device::address(const std::string& service) const {
     return it->second;
 }
 
+std::chrono::system_clock::time_point device_time(std::chrono::system_clock::time_point now,
+                                                  long long offset) {
+    using namespace std::chrono;
+    using point = system_clock::time_point;
+    // In whole seconds, which cannot overflow: a device clock years past the
+    // time point's end (year 2262 for nanoseconds) gives the last second it holds.
+    const long long now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+    const long long last = duration_cast<seconds>(point::max().time_since_epoch()).count() - now_s - 1;
+    const long long first = duration_cast<seconds>(point::min().time_since_epoch()).count() - now_s + 1;
+    return now + seconds(std::clamp(offset, first, last));
+}
+
 wsse_token device::make_token() const {
     std::string nonce = crypto::random_bytes(16);
-    auto now = std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_);
+    auto now = device_time(std::chrono::system_clock::now(), clock_offset_);
     std::string created = format_created(now);
     return wsse_token{*user_, password_digest(nonce, created, password_), crypto::base64_encode(nonce),
                       created};

@@ -1,6 +1,63 @@
 #include "quorvi/url.hpp"
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+#include <algorithm>
+
 namespace quorvi::url {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A scheme as RFC 3986 spells it: a letter, then letters, digits, "+", "-", ".".
+bool is_scheme(std::string_view s) {
+    if (s.empty() || is_digit(s.front()) || !is_alnum(s.front())) return false;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+
+// host[:port] as an address without user information holds it.
+bool plain_authority(std::string_view a) {
+    std::string_view port;
+    if (!a.empty() && a.front() == '[') {
+        size_t close = a.find(']');
+        if (close == npos) return false;
+        std::string_view inner = a.substr(1, close - 1);
+        if (!std::all_of(inner.begin(), inner.end(),
+                         [](char c) { return is_alnum(c) || c == ':' || c == '.' || c == '%'; }))
+            return false;
+        std::string_view after = a.substr(close + 1);
+        if (after.empty()) return true;
+        if (after.front() != ':') return false;
+        port = after.substr(1);
+    } else {
+        size_t colon = a.find(':');
+        std::string_view host = a.substr(0, colon);
+        if (!std::all_of(host.begin(), host.end(), [](char c) {
+                return is_alnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%';
+            }))
+            return false;
+        if (colon != npos) port = a.substr(colon + 1);
+    }
+    return all_digits(port);
+}
+
+bool ipv6_literal(std::string_view text) {
+    unsigned char out[16];
+    return inet_pton(AF_INET6, std::string(text).c_str(), out) == 1;
+}
+
+}  // namespace
 
 std::optional<authority_parts> split(std::string_view address) {
     size_t sep = address.find("://");
@@ -38,6 +95,53 @@ std::optional<authority_parts> split(std::string_view address) {
         }
     }
     return out;
+}
+
+std::string mask_userinfo(std::string_view address) {
+    size_t start = 0;
+    size_t sep = address.find("://");
+    if (sep != npos && is_scheme(address.substr(0, sep))) {
+        start = sep + 3;
+    } else if (address.substr(0, 2) == "//") {
+        start = 2;
+    }
+    std::string_view rest = address.substr(start);
+    size_t slash = rest.find('/');
+    size_t query = slash == npos ? npos : rest.find_first_of("?#", slash);
+    size_t at = rest.substr(0, query).rfind('@');
+    if (at == npos && query != npos && !plain_authority(rest.substr(0, slash))) at = rest.rfind('@');
+    if (at == npos) return std::string(address);
+    std::string shown(address.substr(0, start));
+    shown += userinfo_mask;
+    shown += rest.substr(at);
+    return shown;
+}
+
+bool valid_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return ipv6_literal(host.substr(1, host.size() - 2));
+    if (host.find(':') != npos) return ipv6_literal(host);
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (is_alnum(c) || c == '-' || c == '_') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label != 0;
+}
+
+bool valid_port(std::string_view port) {
+    if (port.empty() || port.size() > 5 || !all_digits(port)) return false;
+    unsigned value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value >= 1 && value <= 65535;
 }
 
 }  // namespace quorvi::url

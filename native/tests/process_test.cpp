@@ -633,7 +633,9 @@ TEST(ProcessTitle, ShownByPs) {
         pid_t child = fork();
         if (child == 0) {
             close(ready[0]);
-            proc::set_title(title);
+            proc::title_area area;
+            area.set("vidara: a first title, replaced whole by the second");
+            area.set(title);
             // The environment still reads right after its strings moved.
             char ok = getenv("PATH") && path_before == getenv("PATH") ? 'y' : 'n';
             if (write(ready[1], &ok, 1) != 1) _exit(1);

@@ -25,6 +25,7 @@ TEST(SoapClient, PasswordDigestOfTheUsernameTokenProfile) {
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 namespace {
@@ -45,11 +46,12 @@ std::string envelope(const std::string& body) {
 // A loopback device with one canned answer per operation.
 class loopback_device {
 public:
-    loopback_device() {
-        server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    // `clock`: the device's time, seconds since the epoch; 0: an hour ahead of ours.
+    explicit loopback_device(std::time_t clock = 0) {
+        server_.Post(R"(/.*)", [this, clock](const httplib::Request& req, httplib::Response& res) {
             requests_.push_back(req.path + " " + req.body);
             if (req.body.find("GetSystemDateAndTime") != std::string::npos) {
-                std::time_t t = std::time(nullptr) + 3600;
+                std::time_t t = clock != 0 ? clock : std::time(nullptr) + 3600;
                 std::tm tm{};
                 gmtime_r(&t, &tm);
                 res.set_content(
@@ -126,6 +128,32 @@ TEST(SoapClient, DeviceReadsClockAndMovesServiceAddresses) {
     ASSERT_EQ(profiles.items.size(), 2u);
     EXPECT_EQ(profiles.items[1].get("token")->s, "b");
     EXPECT_EQ(peer.requests_.back().substr(0, 13), "/onvif/Media ");
+}
+
+TEST(SoapClient, DeviceClockBeyondTheTimePointIsClamped) {
+    // 9999-12-31T23:59:59Z: an offset that nanoseconds since the epoch cannot hold.
+    loopback_device peer(253402300799);
+    soap::device dev("127.0.0.1", peer.port(), "admin", "pw", onvif());
+    EXPECT_GT(dev.clock_offset(), 200LL * 365 * 86400);
+    // The last second that the system clock's time point holds (2262-04-11T23:47:16Z).
+    EXPECT_EQ(dev.make_token().created.substr(0, 16), "2262-04-11T23:47");
+    soap::value profiles = dev.call("media", dev.address("media"), "GetProfiles", nullptr);
+    EXPECT_EQ(profiles.items.size(), 2u);
+
+    using clock = std::chrono::system_clock;
+    const auto now = clock::now();
+    const struct {
+        long long offset;
+        clock::time_point expected;
+    } rows[] = {{0, now}, {3600, now + std::chrono::hours(1)}, {-3600, now - std::chrono::hours(1)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.offset);
+        EXPECT_EQ(soap::device_time(now, row.offset), row.expected);
+    }
+    // Past either end: within the last whole seconds that the time point holds.
+    const auto near = std::chrono::seconds(3);
+    EXPECT_GT(soap::device_time(now, LLONG_MAX), clock::time_point::max() - near);
+    EXPECT_LT(soap::device_time(now, LLONG_MIN), clock::time_point::min() + near);
 }
 
 TEST(SoapClient, ExchangesAreBoundedAndCancellable) {

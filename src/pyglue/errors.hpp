@@ -32,7 +32,9 @@
 
 namespace pyglue {
 
-// Registers the table above as the module's own exception translator.
+// Registers the table above as the module's own exception translator. Every
+// module calls it first when it loads; it also makes the process title's area
+// then (pyglue.hpp, process_title).
 void register_error_translators(py::module_& m);
 
 // The translations of the table, for call sites that raise at once.

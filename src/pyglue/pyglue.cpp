@@ -2,7 +2,16 @@
 
 #include <cstring>
 
+#include "quorvi/process.hpp"
+
 namespace pyglue {
+
+quorvi::process::title_area& process_title() {
+    // The name carries a version: a module built with another layout of
+    // title_area must not take this one for its own.
+    // Made once and never freed: it lives as long as the process's title.
+    return py::get_or_create_shared_data<quorvi::process::title_area>("quorvi.process.title_area.v1");
+}
 
 namespace {
 
@@ -47,7 +56,9 @@ void make_singleton(py::handle cls, const char* instance_attr, std::function<voi
             return self;
         },
         py::name("__new__"));
-    py::setattr(cls, "__new__", py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr())));
+    auto static_new = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
+    if (!static_new) throw py::error_already_set();
+    py::setattr(cls, "__new__", static_new);
     py::setattr(cls, instance_attr, py::none());
 }
 

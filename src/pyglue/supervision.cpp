@@ -21,7 +21,7 @@ double load_mean() {
 
 void monitor_loop(py::object self, const monitor_steps& steps) {
     print(steps.first_line);
-    quorvi::process::set_title(steps.title);
+    process_title().set(steps.title);
     bool previous = true;
     try {
         for (;;) {

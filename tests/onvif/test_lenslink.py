@@ -116,6 +116,60 @@ def test_unreachable_device():
     assert time.monotonic() - start < 5
 
 
+@pytest.mark.parametrize(
+    "host, port_text, named",
+    [
+        # would send to localhost with "127.0.0.1" as the user name
+        ("127.0.0.1@localhost", None, "'***@localhost'"),
+        ("admin:secret@127.0.0.1", None, "'***@127.0.0.1'"),
+        ("127.0.0.1/x?y#", None, "'127.0.0.1/x?y#'"),  # would go to port 80
+        ("127.0.0.1?x", None, "'127.0.0.1?x'"),
+        ("127.0.0.1#x", None, "'127.0.0.1#x'"),
+        ("127.0.0.1 ", None, "'127.0.0.1 '"),
+        ("127.0.0.1\n", None, "'127.0.0.1\\n'"),
+        ("127.0.0.1\x00x", None, "'127.0.0.1\\x00x'"),
+        ("127.0.0.1:80", None, "'127.0.0.1:80'"),
+        ("[::1", None, "'[::1'"),
+        ("", None, "''"),
+        ("127.0.0.1", "1@localhost", "'1@localhost'"),
+        ("127.0.0.1", "80/x", "'80/x'"),
+        ("127.0.0.1", "0", "'0'"),
+        ("127.0.0.1", "65536", "'65536'"),
+    ],
+)
+def test_a_host_or_port_that_is_no_address_is_refused_before_any_request(camera, host, port_text, named):
+    port = camera.port if port_text is None else port_text
+    with pytest.raises(ValueError) as info:
+        Lenslink(host, port, camera.user, camera.password)
+    # Named as typed, but for its user information.
+    assert named in str(info.value) and camera.password not in str(info.value)
+    assert camera.log == []
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("form", ["{host}", "[{host}]"], ids=["bare", "bracketed"])
+def test_ipv6_literal_host(form):
+    if not ipv6_loopback():
+        pytest.skip("no IPv6 loopback here")
+    with FakeCamera(host="::1") as cam:
+        dev = Lenslink(form.format(host=cam.host), cam.port, cam.user, cam.password)
+        assert dev.get_hostname()["Name"] == "IPC-Front"
+        assert not any(e.get("refused") for e in cam.log)
+
+
+def test_host_name(camera):
+    dev = Lenslink("localhost", camera.port, camera.user, camera.password)
+    assert dev.get_device_information()["Model"] == "AV-2000"
+
+
 def test_no_user_sends_no_credentials(camera):
     camera.http_digest = False
     with pytest.raises(SoapClientError):

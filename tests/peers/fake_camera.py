@@ -9,6 +9,7 @@ import hashlib
 import http.server
 import os
 import re
+import socket
 import threading
 import xml.etree.ElementTree as ET
 
@@ -138,7 +139,13 @@ class FakeCamera:
             def do_GET(self):
                 camera._snapshot(self)
 
-        self._server = http.server.ThreadingHTTPServer((host, port), Handler)
+        server_class = http.server.ThreadingHTTPServer
+        if ":" in host:  # an IPv6 literal
+
+            class server_class(http.server.ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+
+        self._server = server_class((host, port), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
 

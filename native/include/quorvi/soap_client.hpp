@@ -24,7 +24,9 @@ struct device_options {
 class device {
 public:
     // `user` absent: no WS-Security token and no HTTP authentication;
-    // `password` absent: the empty password. Throws soap::error.
+    // `password` absent: the empty password. `host` is a host name or an IP
+    // literal (url::valid_host) and `port` a port number (url::valid_port),
+    // else std::invalid_argument before anything is sent. Throws soap::error.
     device(std::string host, std::string port, std::optional<std::string> user,
            std::optional<std::string> password, std::shared_ptr<const schema> s,
            const http::cancel_check& cancelled = {}, device_options options = {});
@@ -64,6 +66,11 @@ private:
     // carries the answer at once, so none goes out twice or without its body.
     mutable http::digest::session digest_;
 };
+
+// `now` moved by the device's clock offset in seconds; an offset beyond what
+// the time point holds is clamped to its range.
+std::chrono::system_clock::time_point device_time(std::chrono::system_clock::time_point now,
+                                                  long long offset);
 
 // Password digest of the UsernameToken profile: Base64(SHA-1(nonce + created + password)).
 std::string password_digest(const std::string& nonce_raw, const std::string& created,

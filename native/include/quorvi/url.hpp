@@ -21,6 +21,31 @@ struct authority_parts {
 // Splits an address that has a "scheme://" prefix; nullopt otherwise.
 std::optional<authority_parts> split(std::string_view address);
 
+// What stands for the user information of an address in printed text.
+inline constexpr std::string_view userinfo_mask = "***";
+
+// `address` for printing: its user information replaced by userinfo_mask,
+// unchanged when it has none. Addresses come as typed, so a password may
+// hold a bare "/", "?", "#" or "@". The text after "scheme://" (or "//", or
+// the whole text) is read so:
+//  - the query starts at the first "?" or "#" after the first "/";
+//  - the user information ends at the last "@" before the query;
+//  - an "@" inside the query ends it only when the text before the first "/"
+//    is no plain host[:port], as in "admin:se/cret?x@host/": a password that
+//    holds "/" and then "?" shows no more than one without them.
+// So "rtsp://cam/101?owner=ops@site" is printed unchanged, while
+// "rtsp://admin:se/cret@cam/101" becomes "rtsp://***@cam/101".
+std::string mask_userinfo(std::string_view address);
+
+// True when `host` can stand as the host of an address on its own: a host
+// name (labels of letters, digits, "-" and "_" up to 63 bytes, joined by
+// dots, 253 bytes in all, one final dot allowed) or an IPv4 or IPv6 literal
+// (the latter with or without its brackets, without a zone).
+bool valid_host(std::string_view host);
+
+// True when `port` is a TCP port number in decimal digits, 1 to 65535.
+bool valid_port(std::string_view port);
+
 // ASCII case-insensitive equality (host names, schemes).
 using ascii::iequals;
 

@@ -2,21 +2,21 @@
 // objects whose attributes are the operations of the device description.
 #include "lenslink.hpp"
 #include "quorvi/http_client.hpp"
+#include "quorvi/url.hpp"
 
 namespace lenslink {
 
 namespace {
 
-// Runs a native SOAP step with the GIL released; its errors become the
-// host's: SoapClientError, TypeError for a request that does not fit, or the
-// signal handler's error when a signal cut the wait short.
+// Runs a native SOAP step with the GIL released; a signal handler's error
+// wins when a signal cut the wait short, and soap::error leaves through the
+// registered translation (SoapClientError).
 template <class F>
 auto soap_step(F&& f) {
     try {
         return pyglue::without_gil([&](pyglue::signal_poll& poll) { return f(poll.callback()); });
-    } catch (const soap::error& e) {
-        pyglue::raise_native(e);
     } catch (const std::invalid_argument& e) {
+        // A request that does not fit its operation is a wrong type, not a wrong value.
         pyglue::raise_type_error(e.what());
     }
 }
@@ -71,6 +71,14 @@ void register_soap_objects(py::module_& m) {
                          py::object wsdl_dir) {
                  std::string host = py::str(ip_address);
                  std::string port_text = py::str(port);
+                 // Checked before anything is sent: the credentials go to this host and port only.
+                 // The text is named as given, its user information masked: it may hold a password.
+                 if (!quorvi::url::valid_host(host))
+                     pyglue::raise_value_error(
+                         "not a host name or IP address: " +
+                         py::repr(py::str(quorvi::url::mask_userinfo(host))).cast<std::string>());
+                 if (!quorvi::url::valid_port(port_text))
+                     pyglue::raise_value_error("not a port number: " + py::repr(port).cast<std::string>());
                  auto user = optional_text(user_name);
                  auto pass = optional_text(password);
                  std::string dir = py::str(wsdl_dir);

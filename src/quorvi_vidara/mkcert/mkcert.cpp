@@ -1,9 +1,6 @@
 // quorvi_vidara.mkcert: installs mkcert, sets up its local CA and issues a
 // TLS key and certificate (class MkcertInstaller).
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -12,7 +9,7 @@
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
-#include "quorvi/fd.hpp"
+#include "quorvi/file.hpp"
 
 namespace {
 
@@ -206,23 +203,8 @@ py::object setup_local_ca(py::object self) {
 }
 
 std::string read_whole_file(py::handle path) {
-    std::string name = pyglue::fs_encode(path);
-    quorvi::fd_guard fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) raise_file_error(errno, path);
     std::string data;
-    char buf[16384];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got > 0) {
-            data.append(buf, static_cast<size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            fd.reset();
-            raise_file_error(err, path);
-        }
-    }
+    if (int err = quorvi::read_file(pyglue::fs_encode(path).c_str(), data)) raise_file_error(err, path);
     return data;
 }
 

@@ -1,0 +1,92 @@
+#include "quorvi/url.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quorvi;
+
+TEST(Url, MaskUserinfo) {
+    const struct {
+        const char* address;
+        const char* shown;
+    } rows[] = {
+        {"rtsp://admin:secret@10.0.0.5:554/stream", "rtsp://***@10.0.0.5:554/stream"},
+        {"rtsp://admin@10.0.0.5/stream", "rtsp://***@10.0.0.5/stream"},
+        {"rtsp://:pw@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
+        {"rtsp://@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
+        // A password as typed, with the characters that end an authority.
+        {"rtsp://admin:se/cret@cam/Streaming/101", "rtsp://***@cam/Streaming/101"},
+        {"rtsp://admin:se/cret@cam/101?owner=ops@site", "rtsp://***@cam/101?owner=ops@site"},
+        {"rtsp://admin:pa?ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
+        {"rtsp://admin:pa#ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
+        {"rtsp://ad@min:p@ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
+        {"rtsp://admin:a/b?c@cam/s", "rtsp://***@cam/s"},
+        // An "@" in the query after a plain authority is no user information.
+        {"rtsp://10.0.0.5:554/101?owner=ops@site", "rtsp://10.0.0.5:554/101?owner=ops@site"},
+        {"rtsp://cam/101#ops@site", "rtsp://cam/101#ops@site"},
+        {"rtsp://[fe80::1]:554/101?owner=ops@site", "rtsp://[fe80::1]:554/101?owner=ops@site"},
+        {"rtsp://admin:pw@cam:554/101?owner=ops@site", "rtsp://***@cam:554/101?owner=ops@site"},
+        {"rtsp://adm%40in:p%3Ass@[fe80::1]:554/s", "rtsp://***@[fe80::1]:554/s"},
+        {"rtsp://us\xc3\xa9r:p\xc3\xa4ss@host/\xc3\xbc", "rtsp://***@host/\xc3\xbc"},
+        // No user information.
+        {"rtsp://10.0.0.5:554/stream", "rtsp://10.0.0.5:554/stream"},
+        {"rtsp://10.0.0.5/a:b/c", "rtsp://10.0.0.5/a:b/c"},
+        {"rtsp://10.0.0.5", "rtsp://10.0.0.5"},
+        {"", ""},
+        {"not an address", "not an address"},
+        // No scheme, or an odd one.
+        {"admin:secret@10.0.0.5:554/s", "***@10.0.0.5:554/s"},
+        {"10.0.0.5:554/101?owner=ops@site", "10.0.0.5:554/101?owner=ops@site"},
+        {"//admin:secret@10.0.0.5/s", "//***@10.0.0.5/s"},
+        {"RTSP+x.1://admin:secret@h/s", "RTSP+x.1://***@h/s"},
+        {"1x://admin:secret@h/s", "***@h/s"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(url::mask_userinfo(row.address), row.shown);
+    }
+}
+
+TEST(Url, ValidHostAndPort) {
+    const struct {
+        std::string host;
+        bool valid;
+    } hosts[] = {
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"cam-01.lan", true},
+        {"cam_01.lan.", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"fe80::1", true},
+        {"2001:db8::10:1", true},
+        {std::string(63, 'a') + ".lan", true},
+        {"", false},
+        {".", false},
+        {"a..b", false},
+        {".lan", false},
+        {std::string(64, 'a') + ".lan", false},
+        {std::string(254, 'a'), false},
+        {"127.0.0.1@localhost", false},
+        {"admin:pw@cam", false},
+        {"127.0.0.1/x?y#", false},
+        {"cam?x", false},
+        {"cam#x", false},
+        {"cam x", false},
+        {"cam\n", false},
+        {"cam\t", false},
+        {std::string("cam\0x", 5), false},
+        {"cam:80", false},
+        {"[::1", false},
+        {"::1]", false},
+        {"[127.0.0.1]", false},
+        {"fe80::1%eth0", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const auto& row : hosts) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(url::valid_host(row.host), row.valid);
+    }
+    for (const char* port : {"1", "80", "554", "65535"}) EXPECT_TRUE(url::valid_port(port)) << port;
+    for (const char* port : {"", "0", "65536", "99999", "123456", "-1", "+80", "80 ", "8o", "1@cam", "80/x"})
+        EXPECT_FALSE(url::valid_port(port)) << port;
+}
