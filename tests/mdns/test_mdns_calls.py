@@ -235,6 +235,7 @@ def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored):
 
 @pytest.mark.netns
 def test_an_interrupt_ends_the_wait_for_the_probe(net):
+    """The probe given up on is cancelled: nothing of it stays on the host's loop."""
     proc = net.run("""
         import os, signal
         m = MDNS(Config(), "10.77.0.1")
@@ -245,9 +246,15 @@ def test_an_interrupt_ends_the_wait_for_the_probe(net):
             outcome = "returned"
         except KeyboardInterrupt:
             outcome = "interrupted"
-        print(json.dumps([outcome, time.monotonic() - t < 1.5]))
+        fast = time.monotonic() - t < 1.5
+        async def others():
+            return len(asyncio.all_tasks() - {asyncio.current_task()})
+        time.sleep(0.3)
+        left = asyncio.run_coroutine_threadsafe(others(), loop).result(10)
+        print(json.dumps([outcome, fast, left]))
     """)
-    assert net.result(proc) == ["interrupted", True]
+    assert net.result(proc) == ["interrupted", True, 0]
+    assert proc.stderr == ""
 
 
 @pytest.mark.parametrize("missing", ["__version__", "Config"])
