@@ -37,6 +37,19 @@ def test_lowest_free_number(existing, expected):
     assert n == expected and type(n) is int
 
 
+def test_operations_in_their_order():
+    from quorvi_vidara.mdns import MDNS
+
+    assert [k for k in vars(MDNS) if not k.startswith("_") and callable(getattr(MDNS, k))] == [
+        "register_mdns",
+        "get_or_assign_device_number",
+        "discover_existing_devices",
+        "find_next_available_device_number",
+        "register_service",
+        "unregister_service",
+    ]
+
+
 @pytest.mark.netns
 def test_singleton_and_constructor_arguments(net):
     proc = net.run("""
