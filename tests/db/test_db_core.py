@@ -1,6 +1,8 @@
 """Construction, paths, the statement runner and the tables."""
 
+import json
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
@@ -34,6 +36,26 @@ def test_index_classes_number_the_columns_of_their_table(db, peek, index, table)
     assert members == {name.upper(): i for i, name in enumerate(columns)}
     assert cls.__bases__ == (object,)
     assert list(members)[:3] == [name.upper() for name in columns[:3]]
+
+
+@pytest.mark.parametrize("charset", ["UTF-8", "ISO-8859-9"])
+def test_index_classes_are_named_alike_in_every_locale(tmp_path, charset):
+    """In a Turkish locale the C library upper-cases "i" to a dotted capital (or
+    leaves it): the names are ASCII whatever the host's locale."""
+    if not shutil.which("localedef") or not os.path.exists("/usr/share/i18n/locales/tr_TR"):
+        pytest.skip("no localedef or locale sources to build tr_TR from")
+    name = f"tr_TR.{charset}"
+    subprocess.run(["localedef", "-i", "tr_TR", "-f", charset, str(tmp_path / name)], check=True, timeout=60)
+    out = run_python(
+        """
+        import json, locale
+        from quorvi_vidara import db
+        print(json.dumps([locale.setlocale(locale.LC_CTYPE), list(vars(db.CameraTableIndex))[:3]]))
+        """,
+        LOCPATH=tmp_path,
+        LC_ALL=name,
+    ).stdout
+    assert json.loads(out) == [name, ["ID", "IP_ADDRESS", "PORT_NUMBER"]]
 
 
 def test_init_db_keeps_rows(db):
