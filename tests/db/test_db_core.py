@@ -300,6 +300,31 @@ def test_store_is_private_and_reinit_keeps_it_so(db):
     assert db.get_cameras()[0][0] == 1
 
 
+def test_the_journal_of_a_write_is_as_private_as_the_store(db):
+    """The rollback journal holds the rows a write replaces: it takes the file's 0600."""
+    journal = db._DB__database_path + "-journal"
+    old_mask = os.umask(0o022)
+    reader = sqlite3.connect(db._DB__database_path, isolation_level=None)
+    try:
+        # A read transaction held open keeps the writer waiting at its commit,
+        # with its journal written.
+        reader.execute("BEGIN")
+        reader.execute("SELECT * FROM config").fetchall()
+        writer = threading.Thread(target=db.set, args=("wifi_password", "pw"))
+        writer.start()
+        deadline = time.monotonic() + 4
+        while not os.path.exists(journal) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        mode = stat.S_IMODE(os.stat(journal).st_mode)
+        reader.execute("COMMIT")
+        writer.join(10)
+    finally:
+        reader.close()
+        os.umask(old_mask)
+    assert mode == 0o600
+    assert db.get("wifi_password") == "pw" and not os.path.exists(journal)
+
+
 @pytest.mark.parametrize("call", ["init_db", "create_connection"])
 def test_store_is_never_created_through_a_dangling_link(bare_db, tmp_path, call):
     """SQLite would create the link's target with mode 0644: the store refuses instead."""
