@@ -253,7 +253,8 @@ name parse_name(std::string_view text) {
             label.push_back(text[++i]);
             any = true;
         } else if (c == '.') {
-            if (label.empty()) throw std::invalid_argument("empty label in DNS name: " + std::string(text));
+            if (label.empty())
+                throw std::invalid_argument("empty label in DNS name '" + std::string(text) + "'");
             out.push_back(std::move(label));
             label.clear();
             any = false;

@@ -47,6 +47,16 @@ TEST(DnsName, RejectsWhatCannotBeEncoded) {
     for (int i = 0; i < 5; ++i) longname += std::string(60, 'x') + ".";
     EXPECT_THROW(parse_name(longname), std::invalid_argument);
     EXPECT_NO_THROW(parse_name(std::string(63, 'x') + ".local"));
+    // The message reaches the host as it stands: it names the whole name.
+    const std::string long_label = "Quorvi Vidara " + std::string(60, '9') + "._http._tcp.local.";
+    for (const std::string& text : {std::string("a..b"), long_label, longname}) {
+        try {
+            parse_name(text);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("'" + text + "'"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(DnsCodec, RoundTripKeepsEveryField) {

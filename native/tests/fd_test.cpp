@@ -55,6 +55,7 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
     EXPECT_TRUE(quorvi::ascii::istarts_with("Wi-Fi 2", "wi-fi"));
     EXPECT_FALSE(quorvi::ascii::istarts_with("en", "eth"));
     EXPECT_EQ(quorvi::ascii::lowered("Quorvi-3.LOCAL"), "quorvi-3.local");
+    EXPECT_EQ(quorvi::ascii::uppered("ip_address-\xc3\xa4"), "IP_ADDRESS-\xc3\xa4");
 }
 
 }  // namespace

@@ -178,6 +178,14 @@ loop_submission::loop_submission(py::object coro, py::object loop)
     loop_.attr("call_soon_threadsafe")(start);
 }
 
+loop_submission::~loop_submission() {
+    try {
+        if (!truthy(future_.attr("done")())) cancel();
+    } catch (...) {
+        // A destructor throws nothing; the error in flight, if any, is the one the caller sees.
+    }
+}
+
 void loop_submission::cancel() {
     future_.attr("cancel")();
     auto task = task_;

@@ -42,10 +42,14 @@ py::object future_on_readable(int fd, std::shared_ptr<const void> keep_alive);
 // `coro` run as a task on `loop`, an event loop that runs on another thread,
 // as asyncio.run_coroutine_threadsafe runs it; but a cancel never calls into
 // a loop that has closed (asyncio's own does, from a concurrent.futures
-// callback, which prints the loop's RuntimeError on standard error).
+// callback, which prints the loop's RuntimeError on standard error). Work
+// that is not done when the submission goes (its wait was given up, by an
+// interrupt or an error) is cancelled: it never runs on for nobody. Made,
+// cancelled and dropped with the GIL held.
 class loop_submission {
 public:
     loop_submission(py::object coro, py::object loop);
+    ~loop_submission();
     loop_submission(const loop_submission&) = delete;
     loop_submission& operator=(const loop_submission&) = delete;
 

@@ -1,6 +1,8 @@
 """Construction, paths, the statement runner and the tables."""
 
+import json
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
@@ -34,6 +36,26 @@ def test_index_classes_number_the_columns_of_their_table(db, peek, index, table)
     assert members == {name.upper(): i for i, name in enumerate(columns)}
     assert cls.__bases__ == (object,)
     assert list(members)[:3] == [name.upper() for name in columns[:3]]
+
+
+@pytest.mark.parametrize("charset", ["UTF-8", "ISO-8859-9"])
+def test_index_classes_are_named_alike_in_every_locale(tmp_path, charset):
+    """In a Turkish locale the C library upper-cases "i" to a dotted capital (or
+    leaves it): the names are ASCII whatever the host's locale."""
+    if not shutil.which("localedef") or not os.path.exists("/usr/share/i18n/locales/tr_TR"):
+        pytest.skip("no localedef or locale sources to build tr_TR from")
+    name = f"tr_TR.{charset}"
+    subprocess.run(["localedef", "-i", "tr_TR", "-f", charset, str(tmp_path / name)], check=True, timeout=60)
+    out = run_python(
+        """
+        import json, locale
+        from quorvi_vidara import db
+        print(json.dumps([locale.setlocale(locale.LC_CTYPE), list(vars(db.CameraTableIndex))[:3]]))
+        """,
+        LOCPATH=tmp_path,
+        LC_ALL=name,
+    ).stdout
+    assert json.loads(out) == [name, ["ID", "IP_ADDRESS", "PORT_NUMBER"]]
 
 
 def test_init_db_keeps_rows(db):
@@ -276,6 +298,31 @@ def test_store_is_private_and_reinit_keeps_it_so(db):
         assert db.execute_query(f"SELECT * FROM {table}") == []
     db.add_camera({"ip_address": "a", "port_number": 1, "stream_url": "s", "profile_token": "t"})
     assert db.get_cameras()[0][0] == 1
+
+
+def test_the_journal_of_a_write_is_as_private_as_the_store(db):
+    """The rollback journal holds the rows a write replaces: it takes the file's 0600."""
+    journal = db._DB__database_path + "-journal"
+    old_mask = os.umask(0o022)
+    reader = sqlite3.connect(db._DB__database_path, isolation_level=None)
+    try:
+        # A read transaction held open keeps the writer waiting at its commit,
+        # with its journal written.
+        reader.execute("BEGIN")
+        reader.execute("SELECT * FROM config").fetchall()
+        writer = threading.Thread(target=db.set, args=("wifi_password", "pw"))
+        writer.start()
+        deadline = time.monotonic() + 4
+        while not os.path.exists(journal) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        mode = stat.S_IMODE(os.stat(journal).st_mode)
+        reader.execute("COMMIT")
+        writer.join(10)
+    finally:
+        reader.close()
+        os.umask(old_mask)
+    assert mode == 0o600
+    assert db.get("wifi_password") == "pw" and not os.path.exists(journal)
 
 
 @pytest.mark.parametrize("call", ["init_db", "create_connection"])

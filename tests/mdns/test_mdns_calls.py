@@ -37,6 +37,19 @@ def test_lowest_free_number(existing, expected):
     assert n == expected and type(n) is int
 
 
+def test_operations_in_their_order():
+    from quorvi_vidara.mdns import MDNS
+
+    assert [k for k in vars(MDNS) if not k.startswith("_") and callable(getattr(MDNS, k))] == [
+        "register_mdns",
+        "get_or_assign_device_number",
+        "discover_existing_devices",
+        "find_next_available_device_number",
+        "register_service",
+        "unregister_service",
+    ]
+
+
 @pytest.mark.netns
 def test_singleton_and_constructor_arguments(net):
     proc = net.run("""
@@ -235,6 +248,7 @@ def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored):
 
 @pytest.mark.netns
 def test_an_interrupt_ends_the_wait_for_the_probe(net):
+    """The probe given up on is cancelled: nothing of it stays on the host's loop."""
     proc = net.run("""
         import os, signal
         m = MDNS(Config(), "10.77.0.1")
@@ -245,9 +259,15 @@ def test_an_interrupt_ends_the_wait_for_the_probe(net):
             outcome = "returned"
         except KeyboardInterrupt:
             outcome = "interrupted"
-        print(json.dumps([outcome, time.monotonic() - t < 1.5]))
+        fast = time.monotonic() - t < 1.5
+        async def others():
+            return len(asyncio.all_tasks() - {asyncio.current_task()})
+        time.sleep(0.3)
+        left = asyncio.run_coroutine_threadsafe(others(), loop).result(10)
+        print(json.dumps([outcome, fast, left]))
     """)
-    assert net.result(proc) == ["interrupted", True]
+    assert net.result(proc) == ["interrupted", True, 0]
+    assert proc.stderr == ""
 
 
 @pytest.mark.parametrize("missing", ["__version__", "Config"])

@@ -1,5 +1,6 @@
 // ASCII case folding, independent of the locale: host names, schemes, DNS
-// labels and interface names compare this way.
+// labels and interface names compare this way, and names made from column
+// names take their capitals this way.
 #pragma once
 
 #include <string>
@@ -9,8 +10,15 @@ namespace quorvi::ascii {
 
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 inline std::string lowered(std::string s) {
     for (auto& c : s) c = to_lower(c);
+    return s;
+}
+
+inline std::string uppered(std::string s) {
+    for (auto& c : s) c = to_upper(c);
     return s;
 }
 

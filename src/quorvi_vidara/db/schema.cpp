@@ -1,8 +1,7 @@
 // The five tables: their columns, the index classes that number them, and
 // the schema that init_db creates and re_init_db creates anew.
-#include <cctype>
-
 #include "db.hpp"
+#include "quorvi/ascii.hpp"
 
 namespace db {
 
@@ -29,9 +28,7 @@ template <size_t N>
 void make_index_class(py::module_& m, const char* name, const char* const (&columns)[N]) {
     py::dict members;
     for (size_t i = 0; i < N; ++i) {
-        std::string upper = columns[i];
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        members[py::str(upper)] = py::int_(i);
+        members[py::str(quorvi::ascii::uppered(columns[i]))] = py::int_(i);
     }
     pyglue::plain_class(m, name, members);
 }

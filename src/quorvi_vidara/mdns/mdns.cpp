@@ -1,11 +1,12 @@
 // quorvi_vidara.mdns: the class MDNS, which picks this machine's device number
-// and announces port 443 by mDNS, and the responder it drives (Responder,
-// ResponderCore, ServiceRecord) over the native engine in quorvi/mdns.hpp.
+// and announces port 443 by mDNS through the responder of responder.cpp
+// (Responder, ResponderCore, ServiceRecord over the native engine in
+// quorvi/mdns.hpp). Here: the construction and register_mdns, which takes
+// the number (device_number.cpp) and announces it (registration.cpp), in the
+// order the class lists its operations.
 //
-// The responder's work runs as coroutines on the host's asyncio event loop.
-// They are C++ objects that speak the coroutine protocol (send/throw/close);
-// a wait for the native thread is an asyncio future that a reader on the
-// operation's descriptor completes, so the loop's thread never blocks.
+// The responder's work runs as coroutines on the host's asyncio event loop;
+// the calling thread waits for them in wait_on_loop (loop_wait.cpp).
 #include "mdns.hpp"
 
 #include "coroutine.hpp"
@@ -25,6 +26,20 @@ void mdns_init(py::object self, py::object config, py::object lan_ip, py::object
     self.attr("config") = config;
     self.attr("_initialized") = true;
     pyglue::print("[*] MDNS service initialized");
+}
+
+py::object register_mdns(py::object self) {
+    py::object lan_ip = self.attr("lan_ip");
+    if (lan_ip.is_none()) return py::none();
+    py::object n = self.attr("get_or_assign_device_number")();
+    py::str name = instance_name(n);
+    self.attr("register_service")(n, name);
+    if (pyglue::truthy(self.attr("debug"))) {
+        pyglue::print("[*] Registered MDNS service: " + name.cast<std::string>() + " on " + text_of(lan_ip) +
+                      ":443");
+        pyglue::print("[*] MDNS Hostname: https://" + text_of(n) + "-vidara-quorvi.local");
+    }
+    return py::none();
 }
 
 }  // namespace
@@ -62,8 +77,9 @@ PYBIND11_MODULE(mdns, m) {
     py::cpp_function signature([](py::object, py::object, py::object, py::object) {}, py::name("MDNS"),
                                arg("self"), arg("config"), arg("lan_ip"), arg("debug") = false);
     pyglue::set_guarded_init(cls, std::move(body), std::move(signature));
-    mdns::register_registration(cls);
+    cls.def("register_mdns", &mdns::register_mdns);
     mdns::register_device_number(cls);
+    mdns::register_registration(cls);
     py::dict annotations;
     annotations["debug"] = py::module_::import("builtins").attr("bool");
     annotations["lan_ip"] =

@@ -40,8 +40,7 @@ py::object wait_on_loop(py::object loop, py::object coro);
 void register_responder(py::module_& m);
 // The device number: the probe and the lowest free number (device_number.cpp).
 void register_device_number(py::class_<mdns_state>& cls);
-// The announcement: register_mdns, register_service, unregister_service
-// (registration.cpp).
+// The announcement: register_service, unregister_service (registration.cpp).
 void register_registration(py::class_<mdns_state>& cls);
 
 }  // namespace mdns

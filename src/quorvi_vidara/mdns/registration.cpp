@@ -29,20 +29,6 @@ private:
     bool started_ = false;
 };
 
-py::object register_mdns(py::object self) {
-    py::object lan_ip = self.attr("lan_ip");
-    if (lan_ip.is_none()) return py::none();
-    py::object n = self.attr("get_or_assign_device_number")();
-    py::str name = instance_name(n);
-    self.attr("register_service")(n, name);
-    if (truthy(self.attr("debug"))) {
-        pyglue::print("[*] Registered MDNS service: " + name.cast<std::string>() + " on " + text_of(lan_ip) +
-                      ":443");
-        pyglue::print("[*] MDNS Hostname: https://" + text_of(n) + "-vidara-quorvi.local");
-    }
-    return py::none();
-}
-
 void register_service(py::object self, py::object device_num, py::object instance_name) {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object check = pyglue::make_coroutine(std::make_unique<check_name_body>(self, instance_name));
@@ -91,8 +77,7 @@ void unregister_service(py::object self) {
 
 void register_registration(py::class_<mdns_state>& cls) {
     using py::arg;
-    cls.def("register_mdns", &register_mdns)
-        .def("register_service", &register_service, arg("device_num"), arg("instance_name"))
+    cls.def("register_service", &register_service, arg("device_num"), arg("instance_name"))
         .def("unregister_service", &unregister_service);
 }
 
