@@ -245,6 +245,8 @@ def test_other_methods_store_nothing(clean_store):
     ns, home, mark = clean_store
     assert get(ns, "/configure?ssid=Home&password=x")[0] == 200  # the catch-all page, nothing stored
     assert http_request(ns, HOTSPOT, 80, "PUT", "/configure", "ssid=Home", FORM)[0] >= 400
+    status, headers, _ = http_request(ns, HOTSPOT, 80, "DELETE", "/configure")
+    assert status == 405 and "POST" in headers["Allow"]
     assert http_request(ns, HOTSPOT, 80, "POST", "/", "ssid=Home", FORM)[0] >= 400
     assert stored(home) == {}
     assert not mark.exists()
@@ -307,6 +309,8 @@ def test_failures_answer_without_error_text(netns, portal_process, tmp_path):
 # routes that one back over the LAN, so its connections complete.
 CLIENT = "192.168.1.50"
 DEVICE_LAN, NEIGHBOUR, NEIGHBOUR_FORGED = "10.77.0.1", "10.77.0.2", "192.168.1.77"
+# Further addresses the neighbour claims on the LAN.
+NEIGHBOUR_MORE = [f"10.77.0.{n}" for n in range(10, 20)]
 
 
 @pytest.fixture(scope="module")
@@ -321,6 +325,8 @@ def world(tmp_path_factory):
         join(device, client, f"{HOTSPOT}/24", f"{CLIENT}/24", multicast=False)
         _, lan_end = join(device, lan, f"{DEVICE_LAN}/24", f"{NEIGHBOUR}/24", multicast=False)
         lan.ip("addr", "add", f"{NEIGHBOUR_FORGED}/32", "dev", lan_end)
+        for extra in NEIGHBOUR_MORE:
+            lan.ip("addr", "add", f"{extra}/24", "dev", lan_end)
         lan.ip("route", "add", f"{HOTSPOT}/32", "via", DEVICE_LAN)
         device.ip("route", "add", f"{NEIGHBOUR_FORGED}/32", "via", NEIGHBOUR)
         no_tools = tmp / "no-tools"
@@ -491,4 +497,19 @@ def test_dribbling_heads_hold_off_no_one(world, who):
         for t in threads:
             t.join(10)
         for s in socks:
+            s.close()
+
+
+def test_refused_connections_leave_room_for_hotspot_clients(world):
+    """A neighbour holding connections open from many LAN addresses, more
+    than the portal serves at once: a hotspot client is still answered."""
+    held = []
+    try:
+        for source in NEIGHBOUR_MORE:
+            held += [connect_from(world["lan"], source) for _ in range(30)]
+        # Answered well before the head time would free a place.
+        status, _, _ = http_request(world["client"], HOTSPOT, 80, "GET", "/generate_204", timeout=3)
+        assert status == 204
+    finally:
+        for s in held:
             s.close()
