@@ -375,6 +375,14 @@ def peak_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
+def reset_peak_kib(pid):
+    """Starts the peak afresh at the present size, so an earlier test's peak
+    cannot hide this one's; returns that size."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return peak_kib(pid)
+
+
 ROUTES = [
     b"GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
     b"GET /generate_204 HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n",
@@ -434,7 +442,7 @@ def test_an_absolute_form_target_is_routed_by_its_path(world):
 
 @pytest.mark.parametrize("who", ["client", "lan"])
 def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
-    before = peak_kib(fresh_world["proc"].pid)
+    before = reset_peak_kib(fresh_world["proc"].pid)
     sock = connect_from(fresh_world[who])
     try:
         send_until_answer(sock, chunked_configure(96 << 20))
@@ -458,7 +466,7 @@ def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
 )
 @pytest.mark.parametrize("who", ["client", "lan"])
 def test_request_heads_are_bounded(world, who, count, client_status):
-    before = peak_kib(world["proc"].pid)
+    before = reset_peak_kib(world["proc"].pid)
     sock = connect_from(world[who])
     try:
         send_until_answer(sock, many_headers(count))
