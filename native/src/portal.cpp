@@ -237,6 +237,7 @@ struct connection_state {
 // One request of a connection.
 struct request_state {
     bool configure = false;
+    std::optional<std::string> get_path;  // a GET or HEAD answered once it has arrived
     bool answered = false;
     bool too_large = false;
     std::string body;
@@ -484,12 +485,25 @@ struct listener::impl {
             req.configure = true;
             return MHD_YES;
         }
-        if (method == "GET" || method == "HEAD") return respond(conn, req, get(path));
+        if (method == "GET" || method == "HEAD") {
+            // An answer given before the request has fully arrived closes the
+            // connection; one without a body arrives at once, so its answer
+            // waits for that and the connection may carry further requests.
+            if (announces_body(conn)) return respond(conn, req, get(path));
+            req.get_path = std::string(path);
+            return MHD_YES;
+        }
         return respond(conn, req,
                        {405,
                         "Method Not Allowed",
                         text,
                         {{"Allow", path == "/configure" ? "GET, HEAD, POST" : "GET, HEAD"}}});
+    }
+
+    static bool announces_body(MHD_Connection* conn) {
+        const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+        return MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr ||
+               (length != nullptr && std::string_view(length) != "0");
     }
 
     MHD_Result respond(MHD_Connection* conn, request_state& req, const answer& a) {
@@ -520,6 +534,7 @@ struct listener::impl {
             return MHD_YES;
         }
         if (req->answered) return MHD_YES;
+        if (req->get_path) return respond(conn, *req, get(*req->get_path));
         if (req->too_large) return respond(conn, *req, text_answer(413, "Payload Too Large"));
         return respond(conn, *req, configure(conn, req->body));
     }

@@ -2,6 +2,7 @@
 serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 
 import os
+import re
 import socket
 import sqlite3
 import threading
@@ -479,6 +480,42 @@ def test_request_heads_are_bounded(world, who, count, client_status):
         # Refused: by the rule, or by the head's bound when the head cannot be held at all.
         assert status in (403, 431)
     assert peak_kib(world["proc"].pid) - before < 16 << 10
+
+
+def read_all(sock, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    while got := sock.recv(65536):
+        data += got
+    return data
+
+
+@pytest.mark.parametrize(
+    "who, answers",
+    [
+        ("client", [b"HTTP/1.1 200 OK", b"HTTP/1.1 204 No Content", b"HTTP/1.1 200 OK"]),
+        ("lan", [b"HTTP/1.1 403 Forbidden"]),
+    ],
+)
+def test_one_connection_carries_several_requests_of_a_hotspot_client_only(world, who, answers):
+    """Requests sent one after another on one connection: a hotspot client
+    gets every answer, a refused neighbour its one 403 and the end of the
+    connection."""
+    sock = connect_from(world[who])
+    try:
+        sock.sendall(
+            b"GET /ncsi.txt HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n"
+            b"GET /generate_204 HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n"
+            b"GET /connecttest.txt HTTP/1.1\r\nHost: 192.168.1.1\r\nConnection: close\r\n\r\n"
+        )
+        data = read_all(sock)
+    finally:
+        sock.close()
+    assert re.findall(rb"HTTP/1\.1 [^\r]*", data) == answers
+    if who == "client":
+        assert b"Microsoft NCSI" in data and data.endswith(b"Microsoft Connect Test")
+    else:
+        assert b"Microsoft" not in data
 
 
 @pytest.mark.parametrize("who", ["client", "lan"])
