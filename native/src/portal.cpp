@@ -229,6 +229,7 @@ using clock = std::chrono::steady_clock;
 struct connection_state {
     fd_guard fd;
     bool allowed = false;
+    bool counted_refused = false;
     clock::time_point deadline;
     bool cut = false;
 };
@@ -236,6 +237,7 @@ struct connection_state {
 // One request of a connection.
 struct request_state {
     bool configure = false;
+    std::optional<std::string> get_path;  // a GET or HEAD answered once it has arrived
     bool answered = false;
     bool too_large = false;
     std::string body;
@@ -295,8 +297,9 @@ struct listener::impl {
     fd_guard listen_fd;
     MHD_Daemon* daemon = nullptr;
 
-    std::mutex m;  // connections and their deadlines
+    std::mutex m;  // connections, their deadlines and the refused count
     std::unordered_set<connection_state*> connections;
+    unsigned refused_open = 0;
 
     std::mutex stop_m;
     std::condition_variable stop_cv;
@@ -406,20 +409,36 @@ struct listener::impl {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info == nullptr) return;
+            // A connection whose time cannot be kept is not served.
             auto* c = new (std::nothrow) connection_state;
-            if (c == nullptr) return;
+            if (c == nullptr) {
+                ::shutdown(info->connect_fd, SHUT_RDWR);
+                return;
+            }
             c->fd.reset(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 3));
             c->allowed = origin_allowed(*self->app, origin_of(info->connect_fd));
             c->deadline = clock::now() + self->bounds.head_time;
             if (!c->fd) {
                 delete c;
+                ::shutdown(info->connect_fd, SHUT_RDWR);
                 return;
             }
             try {
                 std::lock_guard lock(self->m);
                 self->connections.insert(c);
+                if (!c->allowed) {
+                    if (self->refused_open >= self->bounds.refused_connections) {
+                        // The library sees the end of the stream and closes it.
+                        ::shutdown(info->connect_fd, SHUT_RDWR);
+                        c->cut = true;
+                    } else {
+                        ++self->refused_open;
+                        c->counted_refused = true;
+                    }
+                }
             } catch (...) {
                 delete c;
+                ::shutdown(info->connect_fd, SHUT_RDWR);
                 return;
             }
             *socket_context = c;
@@ -429,6 +448,7 @@ struct listener::impl {
             {
                 std::lock_guard lock(self->m);
                 self->connections.erase(c);
+                if (c->counted_refused) --self->refused_open;
             }
             delete c;
             *socket_context = nullptr;
@@ -447,8 +467,13 @@ struct listener::impl {
     MHD_Result head(MHD_Connection* conn, connection_state* c, request_state& req, std::string_view url,
                     std::string_view method) {
         set_deadline(c, bounds.body_time);
-        // A connection that cannot be placed is refused like any other.
-        if (c == nullptr || !c->allowed) return respond(conn, req, text_answer(403, "Forbidden"));
+        // A connection that cannot be placed is refused like any other; a
+        // refused connection ends with its answer.
+        if (c == nullptr || !c->allowed) {
+            answer refused = text_answer(403, "Forbidden");
+            refused.headers.emplace_back("Connection", "close");
+            return respond(conn, req, refused);
+        }
         int count = MHD_get_connection_values(conn, MHD_HEADER_KIND, nullptr, nullptr);
         if (count < 0 || static_cast<unsigned>(count) > bounds.head_fields)
             return respond(conn, req, text_answer(431, "Request Header Fields Too Large"));
@@ -460,8 +485,25 @@ struct listener::impl {
             req.configure = true;
             return MHD_YES;
         }
-        if (method == "GET" || method == "HEAD") return respond(conn, req, get(path));
-        return respond(conn, req, {405, "Method Not Allowed", text, {{"Allow", "GET, HEAD"}}});
+        if (method == "GET" || method == "HEAD") {
+            // An answer given before the request has fully arrived closes the
+            // connection; one without a body arrives at once, so its answer
+            // waits for that and the connection may carry further requests.
+            if (announces_body(conn)) return respond(conn, req, get(path));
+            req.get_path = std::string(path);
+            return MHD_YES;
+        }
+        return respond(conn, req,
+                       {405,
+                        "Method Not Allowed",
+                        text,
+                        {{"Allow", path == "/configure" ? "GET, HEAD, POST" : "GET, HEAD"}}});
+    }
+
+    static bool announces_body(MHD_Connection* conn) {
+        const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+        return MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr ||
+               (length != nullptr && std::string_view(length) != "0");
     }
 
     MHD_Result respond(MHD_Connection* conn, request_state& req, const answer& a) {
@@ -492,6 +534,7 @@ struct listener::impl {
             return MHD_YES;
         }
         if (req->answered) return MHD_YES;
+        if (req->get_path) return respond(conn, *req, get(*req->get_path));
         if (req->too_large) return respond(conn, *req, text_answer(413, "Payload Too Large"));
         return respond(conn, *req, configure(conn, req->body));
     }

@@ -2,6 +2,7 @@
 serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 
 import os
+import re
 import socket
 import sqlite3
 import threading
@@ -245,6 +246,8 @@ def test_other_methods_store_nothing(clean_store):
     ns, home, mark = clean_store
     assert get(ns, "/configure?ssid=Home&password=x")[0] == 200  # the catch-all page, nothing stored
     assert http_request(ns, HOTSPOT, 80, "PUT", "/configure", "ssid=Home", FORM)[0] >= 400
+    status, headers, _ = http_request(ns, HOTSPOT, 80, "DELETE", "/configure")
+    assert status == 405 and "POST" in headers["Allow"]
     assert http_request(ns, HOTSPOT, 80, "POST", "/", "ssid=Home", FORM)[0] >= 400
     assert stored(home) == {}
     assert not mark.exists()
@@ -307,6 +310,8 @@ def test_failures_answer_without_error_text(netns, portal_process, tmp_path):
 # routes that one back over the LAN, so its connections complete.
 CLIENT = "192.168.1.50"
 DEVICE_LAN, NEIGHBOUR, NEIGHBOUR_FORGED = "10.77.0.1", "10.77.0.2", "192.168.1.77"
+# Further addresses the neighbour claims on the LAN.
+NEIGHBOUR_MORE = [f"10.77.0.{n}" for n in range(10, 20)]
 
 
 @pytest.fixture(scope="module")
@@ -321,6 +326,8 @@ def world(tmp_path_factory):
         join(device, client, f"{HOTSPOT}/24", f"{CLIENT}/24", multicast=False)
         _, lan_end = join(device, lan, f"{DEVICE_LAN}/24", f"{NEIGHBOUR}/24", multicast=False)
         lan.ip("addr", "add", f"{NEIGHBOUR_FORGED}/32", "dev", lan_end)
+        for extra in NEIGHBOUR_MORE:
+            lan.ip("addr", "add", f"{extra}/24", "dev", lan_end)
         lan.ip("route", "add", f"{HOTSPOT}/32", "via", DEVICE_LAN)
         device.ip("route", "add", f"{NEIGHBOUR_FORGED}/32", "via", NEIGHBOUR)
         no_tools = tmp / "no-tools"
@@ -367,6 +374,14 @@ def exchange(ns, data, source=None, port=80):
 def peak_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def reset_peak_kib(pid):
+    """Starts the peak afresh at the present size, so an earlier test's peak
+    cannot hide this one's; returns that size."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return peak_kib(pid)
 
 
 ROUTES = [
@@ -428,7 +443,7 @@ def test_an_absolute_form_target_is_routed_by_its_path(world):
 
 @pytest.mark.parametrize("who", ["client", "lan"])
 def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
-    before = peak_kib(fresh_world["proc"].pid)
+    before = reset_peak_kib(fresh_world["proc"].pid)
     sock = connect_from(fresh_world[who])
     try:
         send_until_answer(sock, chunked_configure(96 << 20))
@@ -452,7 +467,7 @@ def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
 )
 @pytest.mark.parametrize("who", ["client", "lan"])
 def test_request_heads_are_bounded(world, who, count, client_status):
-    before = peak_kib(world["proc"].pid)
+    before = reset_peak_kib(world["proc"].pid)
     sock = connect_from(world[who])
     try:
         send_until_answer(sock, many_headers(count))
@@ -465,6 +480,42 @@ def test_request_heads_are_bounded(world, who, count, client_status):
         # Refused: by the rule, or by the head's bound when the head cannot be held at all.
         assert status in (403, 431)
     assert peak_kib(world["proc"].pid) - before < 16 << 10
+
+
+def read_all(sock, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    while got := sock.recv(65536):
+        data += got
+    return data
+
+
+@pytest.mark.parametrize(
+    "who, answers",
+    [
+        ("client", [b"HTTP/1.1 200 OK", b"HTTP/1.1 204 No Content", b"HTTP/1.1 200 OK"]),
+        ("lan", [b"HTTP/1.1 403 Forbidden"]),
+    ],
+)
+def test_one_connection_carries_several_requests_of_a_hotspot_client_only(world, who, answers):
+    """Requests sent one after another on one connection: a hotspot client
+    gets every answer, a refused neighbour its one 403 and the end of the
+    connection."""
+    sock = connect_from(world[who])
+    try:
+        sock.sendall(
+            b"GET /ncsi.txt HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n"
+            b"GET /generate_204 HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n"
+            b"GET /connecttest.txt HTTP/1.1\r\nHost: 192.168.1.1\r\nConnection: close\r\n\r\n"
+        )
+        data = read_all(sock)
+    finally:
+        sock.close()
+    assert re.findall(rb"HTTP/1\.1 [^\r]*", data) == answers
+    if who == "client":
+        assert b"Microsoft NCSI" in data and data.endswith(b"Microsoft Connect Test")
+    else:
+        assert b"Microsoft" not in data
 
 
 @pytest.mark.parametrize("who", ["client", "lan"])
@@ -491,4 +542,19 @@ def test_dribbling_heads_hold_off_no_one(world, who):
         for t in threads:
             t.join(10)
         for s in socks:
+            s.close()
+
+
+def test_refused_connections_leave_room_for_hotspot_clients(world):
+    """A neighbour holding connections open from many LAN addresses, more
+    than the portal serves at once: a hotspot client is still answered."""
+    held = []
+    try:
+        for source in NEIGHBOUR_MORE:
+            held += [connect_from(world["lan"], source) for _ in range(30)]
+        # Answered well before the head time would free a place.
+        status, _, _ = http_request(world["client"], HOTSPOT, 80, "GET", "/generate_204", timeout=3)
+        assert status == 204
+    finally:
+        for s in held:
             s.close()

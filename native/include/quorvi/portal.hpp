@@ -116,8 +116,15 @@ struct limits {
     std::chrono::milliseconds head_time{5000};   // for a head to arrive
     std::chrono::milliseconds body_time{20000};  // for the rest of a request after its head
     unsigned idle_seconds = 10;                  // no byte in either direction
-    unsigned connections = 256;
+    // Each connection takes two descriptors (its socket and the duplicate
+    // that ends it when overdue), so two listeners stay well inside a
+    // process's usual limit of 1024.
+    unsigned connections = 128;
     unsigned connections_per_client = 32;
+    // Connections the access rule refuses, open at once; beyond them a refused
+    // connection is closed unanswered, so refused clients, from however many
+    // addresses, never take the places of allowed ones.
+    unsigned refused_connections = 16;
     unsigned threads = 4;
 };
 
