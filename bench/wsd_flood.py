@@ -1,10 +1,11 @@
 """One WS-Discovery search against a flooding neighbour (run by hand, as root):
 
-    QUORVI_PYTHONPATH=build/dev/python python3 bench/wsd_flood.py [datagrams] [addresses]
+    QUORVI_PYTHONPATH=build/dev/python python3 bench/wsd_flood.py [datagrams] [addresses] [scopes]
 
 Everything runs on the loopback of a network namespace made here. A responder
 process answers each Probe with `datagrams` ProbeMatches (default 150), each
-of a new service naming `addresses` distinct XAddrs (default 2500). This
+of a new service naming `addresses` distinct XAddrs (default 2500) and, when
+given, `scopes` one-letter scopes (30000 make a datagram of about 60 KB). This
 process runs one WsDiscoveryClient.search() and prints the records it
 returned, the wall time of the search and the peak resident memory of this
 process during it (above its size before the search).
@@ -27,7 +28,7 @@ RESPONDER = """
 import sys, time
 sys.path.insert(0, {peers!r})
 from wsd_responder import Flood, Responder
-with Responder([Flood({datagrams}, {addresses})]):
+with Responder([Flood({datagrams}, {addresses}, scopes={scopes})]):
     print("ready", flush=True)
     sys.stdin.read()
 """
@@ -44,9 +45,12 @@ def memory_kib(field):
 def main():
     datagrams = int(sys.argv[1]) if len(sys.argv) > 1 else 150
     addresses = int(sys.argv[2]) if len(sys.argv) > 2 else 2500
+    scopes = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     with Netns("wsdflood") as ns:
         ns.multicast_on_loopback()
-        code = RESPONDER.format(peers=os.path.join(ROOT, "tests", "peers"), datagrams=datagrams, addresses=addresses)
+        code = RESPONDER.format(
+            peers=os.path.join(ROOT, "tests", "peers"), datagrams=datagrams, addresses=addresses, scopes=scopes
+        )
         responder = subprocess.Popen(
             ns.command([sys.executable, "-c", code]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
         )
@@ -70,7 +74,7 @@ def main():
             responder.stdin.close()
             responder.wait(10)
     services = len({r.ip_address for r in found})
-    print(f"flood: {datagrams} datagrams per Probe, {addresses} addresses each")
+    print(f"flood: {datagrams} datagrams per Probe, {addresses} addresses and {scopes} one-letter scopes each")
     print(f"records {len(found)} from {services} services, search {elapsed:.2f} s, ", end="")
     print(f"peak memory {(peak - before) / 1024:.1f} MiB above {before / 1024:.1f} MiB")
 

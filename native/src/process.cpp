@@ -241,18 +241,36 @@ int wait_child(pid_t pid, fd_guard& out_fd, fd_guard& err_fd, run_result& result
     }
 }
 
-// The parent's ends of the child's captured streams. The write ends are
-// closed once the child has its copies, so EOF arrives when it exits.
+// /dev/null is opened here, not by the child: when it cannot be, the error
+// names it (as the host's own subprocess does) instead of making the program
+// look missing.
+fd_guard open_null(int flags) {
+    fd_guard fd(::open("/dev/null", flags | O_CLOEXEC));
+    if (!fd) throw_os(errno, "cannot open /dev/null", "/dev/null");
+    return fd;
+}
+
+// The child's standard streams as seen from the parent. Its standard input
+// is /dev/null: a tool that asks a question reads end of input and fails on
+// its own instead of waiting for good on the host's console. The child's
+// ends are closed once it has its copies, so EOF arrives when it exits.
 struct stream_plan {
+    fd_guard in;
     fd_guard out_read, err_read;
     fd_guard out_write, err_write;
+
+    explicit stream_plan(spawn_actions& fa) : in(open_null(O_RDONLY)) {
+        check_spawn_call(posix_spawn_file_actions_adddup2(&fa.actions, in.get(), STDIN_FILENO),
+                         "posix_spawn_file_actions_adddup2");
+    }
 
     void add(stream_mode mode, int target, spawn_actions& fa) {
         fd_guard& read_end = target == STDOUT_FILENO ? out_read : err_read;
         fd_guard& write_end = target == STDOUT_FILENO ? out_write : err_write;
         if (mode == stream_mode::discard) {
-            check_spawn_call(posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0),
-                             "posix_spawn_file_actions_addopen");
+            write_end = open_null(O_WRONLY);
+            check_spawn_call(posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), target),
+                             "posix_spawn_file_actions_adddup2");
         } else if (mode == stream_mode::capture) {
             int p[2];
 #if defined(__APPLE__)
@@ -275,15 +293,12 @@ run_result run_argv(const std::vector<std::string>& argv, const run_options& opt
     spawn_actions fa;
     spawn_attr attr;
     set_child_signals(attr, 0);
-    // A tool that asks a question gets end of input and fails on its own,
-    // instead of waiting for good on the host's console.
-    check_spawn_call(posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-                     "posix_spawn_file_actions_addopen");
-    stream_plan streams;
+    stream_plan streams(fa);
     streams.add(opts.out, STDOUT_FILENO, fa);
     streams.add(opts.err, STDERR_FILENO, fa);
     close_from_3(fa, attr);
     pid_t pid = spawn(argv, fa, attr);
+    streams.in.reset();
     streams.out_write.reset();
     streams.err_write.reset();
     run_result result;

@@ -120,9 +120,13 @@ std::optional<std::vector<service>> read_probe_matches(std::string_view datagram
 
 namespace {
 
-std::size_t text_size(const std::vector<std::string>& items) {
+// The memory a kept list holds, near enough: one string object and its text
+// per item, so a list of many one-letter items weighs what it costs. Its
+// spare capacity is given back first.
+std::size_t kept_size(std::vector<std::string>& items) {
+    items.shrink_to_fit();
     std::size_t n = 0;
-    for (const auto& t : items) n += t.size();
+    for (const auto& t : items) n += sizeof(std::string) + t.size();
     return n;
 }
 
@@ -143,8 +147,8 @@ void answer_set::add(std::vector<service> matches) {
         if (known_.count(key) != 0) continue;
         std::size_t room = opts_.max_addresses - addresses_;
         if (s.xaddrs.size() > room) s.xaddrs.resize(room);
-        std::size_t size =
-            key.size() + s.epr.size() + text_size(s.types) + text_size(s.scopes) + text_size(s.xaddrs);
+        std::size_t size = sizeof(service) + key.size() + s.epr.size() + kept_size(s.types) +
+                           kept_size(s.scopes) + kept_size(s.xaddrs);
         if (size > opts_.max_bytes - bytes_) continue;
         known_.insert(std::move(key));
         bytes_ += size;

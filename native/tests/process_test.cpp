@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +229,38 @@ TEST(ProcessRun, ToolsReadNoConsole) {
     dup2(saved, STDIN_FILENO);
     close(saved);
     close(p[1]);
+}
+
+TEST(ProcessRun, MissingDevNullIsNamedNotTheProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    // In a child with an empty /dev of its own, each way of running reports
+    // what it lacks; the program itself is there.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+            _exit(90);
+        const proc::stream_mode modes[] = {proc::stream_mode::inherit, proc::stream_mode::discard,
+                                           proc::stream_mode::capture};
+        int wrong = 0;  // bit i: mode i ran, or failed naming something else
+        for (int i = 0; i < 3; ++i) {
+            proc::run_options o;
+            o.out = o.err = modes[i];
+            try {
+                proc::run({"true"}, o);
+                wrong |= 1 << i;
+            } catch (const proc::error& e) {
+                if (e.filename != "/dev/null" || e.err_no != ENOENT) wrong |= 1 << i;
+            }
+        }
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 90) << "no private /dev";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "modes not refused for /dev/null, as bits";
 }
 
 // ---- Detached start, the process table, signals ----

@@ -151,3 +151,76 @@ TEST(WsDiscovery, AnswerSetMergesByEndpointAndKeepsWhatFits) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[1].epr, "urn:y");
 }
+
+namespace {
+
+// What a list really holds: its string objects, spare room included, and
+// each text too long to sit inside its object.
+std::size_t held(const std::vector<std::string>& items) {
+    std::size_t n = items.capacity() * sizeof(std::string);
+    for (const auto& t : items)
+        if (t.capacity() >= sizeof(std::string) / 2) n += t.capacity() + 1;
+    return n;
+}
+
+// Items pushed one by one, as a datagram's reader makes them.
+std::vector<std::string> items(std::size_t count, const std::string& item) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(item);
+    return out;
+}
+
+}  // namespace
+
+TEST(WsDiscovery, AnswersKeptWeighNoMoreThanTheByteBound) {
+    // Cheap to send, dear to keep: many one-letter items, or many addresses
+    // of which a service keeps only its first.
+    struct flood {
+        const char* name;
+        std::size_t types, scopes, xaddrs;
+    };
+    const flood floods[] = {{"scopes", 0, 3000, 1}, {"types", 3000, 0, 1}, {"addresses", 0, 0, 3000}};
+    for (const auto& f : floods) {
+        SCOPED_TRACE(f.name);
+        options o;
+        o.max_bytes = 1 << 20;
+        answer_set answers{o};
+        for (int i = 0; i < 64; ++i) {
+            service s;
+            s.epr = "urn:uuid:" + std::to_string(i);
+            s.types = items(f.types, "t");
+            s.scopes = items(f.scopes, "s");
+            s.xaddrs = items(f.xaddrs, "http://10.0.0.1:" + std::to_string(i));
+            answers.add({std::move(s)});
+        }
+        auto kept = answers.take();
+        ASSERT_FALSE(kept.empty());
+        std::size_t memory = 0;
+        for (const auto& s : kept)
+            memory += sizeof(service) + s.epr.capacity() + held(s.types) + held(s.scopes) + held(s.xaddrs);
+        EXPECT_LE(memory, o.max_bytes);
+    }
+}
+
+TEST(WsDiscovery, OrdinaryDevicesAllFitTheDefaultBounds) {
+    // As many devices as a search keeps, each answering as a camera does:
+    // the byte bound must never be what drops one.
+    answer_set answers{options{}};
+    std::vector<service> devices;
+    for (int i = 0; i < 4096; ++i) {
+        service s;
+        s.epr = "urn:uuid:2f3c7a1e-9b4d-4e8a-b0c6-" + std::to_string(100000000000 + i);
+        s.types = {"dn:NetworkVideoTransmitter", "tds:Device"};
+        for (const char* scope :
+             {"type/video_encoder", "type/audio_encoder", "type/ptz", "Profile/Streaming", "Profile/T",
+              "hardware/IPC-HX5442-ZE", "name/Front%20door%20camera%20left", "location/country/anywhere",
+              "location/city/somewhere", "location/building/north-wing", "MAC/3c:ef:8c:12:34:56",
+              "manufacturer/Example%20Camera%20Maker"})
+            s.scopes.push_back(std::string("onvif://www.onvif.org/") + scope);
+        s.xaddrs = {"http://10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                    "/onvif/device_service"};
+        devices.push_back(std::move(s));
+    }
+    answers.add(devices);
+    EXPECT_EQ(answers.take().size(), 4096u);
+}

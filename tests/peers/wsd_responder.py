@@ -31,10 +31,11 @@ MATCHES = (
     "<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action></SOAP-ENV:Header>"
     "<SOAP-ENV:Body><wsdd:ProbeMatches><wsdd:ProbeMatch><wsa:EndpointReference><wsa:Address>{epr}</wsa:Address>"
     "</wsa:EndpointReference><wsdd:Types>tdn:NetworkVideoTransmitter</wsdd:Types>"
-    "<wsdd:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Cam</wsdd:Scopes>"
+    "<wsdd:Scopes>{scopes}</wsdd:Scopes>"
     "<wsdd:XAddrs>{xaddrs}</wsdd:XAddrs><wsdd:MetadataVersion>10</wsdd:MetadataVersion></wsdd:ProbeMatch>"
     "</wsdd:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>"
 )
+SCOPES = "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Cam"
 
 
 class Device:
@@ -51,7 +52,11 @@ class Device:
             yield self.raw
             return
         yield MATCHES.format(
-            own_id=uuid.uuid4(), relates=self.relates_to or message_id, epr=self.epr, xaddrs=self.xaddrs
+            own_id=uuid.uuid4(),
+            relates=self.relates_to or message_id,
+            epr=self.epr,
+            scopes=SCOPES,
+            xaddrs=self.xaddrs,
         ).encode()
 
 
@@ -59,11 +64,14 @@ class Flood(Device):
     """A neighbour that answers each Probe with `datagrams` ProbeMatches, `gap`
     seconds apart, each of a new service naming `addresses` distinct XAddrs.
     Service k (counted over all Probes) names http://10.<k/256>.<k%256>.1:<n>
-    for n = 1..addresses, so a record tells its service and its position."""
+    for n = 1..addresses, so a record tells its service and its position.
+    With `scopes`, each service also names that many one-letter scopes (cheap
+    to send, dear to keep)."""
 
-    def __init__(self, datagrams, addresses, gap=0.002):
+    def __init__(self, datagrams, addresses, gap=0.002, scopes=0):
         super().__init__("")
         self.datagrams, self.addresses, self.gap = datagrams, addresses, gap
+        self.scopes = " ".join("s" * scopes) if scopes else SCOPES
         self._services = itertools.count()
 
     def answers(self, message_id):
@@ -72,7 +80,11 @@ class Flood(Device):
             host = f"10.{k // 256 % 256}.{k % 256}.1"
             xaddrs = " ".join(f"http://{host}:{n}" for n in range(1, self.addresses + 1))
             yield MATCHES.format(
-                own_id=uuid.uuid4(), relates=message_id, epr=f"urn:uuid:{uuid.uuid4()}", xaddrs=xaddrs
+                own_id=uuid.uuid4(),
+                relates=message_id,
+                epr=f"urn:uuid:{uuid.uuid4()}",
+                scopes=self.scopes,
+                xaddrs=xaddrs,
             ).encode()
             time.sleep(self.gap)
 

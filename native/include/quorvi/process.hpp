@@ -46,7 +46,8 @@ struct run_result {
 // waits for it; both captured streams are read together (no pipe deadlock).
 // Its standard input is /dev/null (Windows: NUL), so a tool that would ask
 // the console a question reads end of input instead of holding the call.
-// Throws error::kind::os_error (err_no, filename = argv[0]) when it cannot start.
+// Throws error::kind::os_error (err_no, filename = argv[0]) when it cannot start,
+// or with filename "/dev/null" when that cannot be opened.
 run_result run(const std::vector<std::string>& argv, const run_options& opts = {});
 
 // The same for one command line through the system shell: "/bin/sh -c"

@@ -40,7 +40,7 @@ struct options {
     std::size_t max_services = 4096;
     std::size_t max_addresses_per_service = 32;  // a device names a handful
     std::size_t max_addresses = 4096;            // all services together
-    std::size_t max_bytes = 8 << 20;             // texts of all services together
+    std::size_t max_bytes = 8 << 20;             // memory of all services together
 };
 
 std::string build_probe(const std::vector<qname>& types, const std::string& message_id);
