@@ -19,14 +19,18 @@ a recorded ssh or ffmpeg killed (SIGKILL) or stopped (SIGSTOP); the internet
 lost for 1 to 3 passes; the tunnel server restarted; the relay receivers
 restarted; a row's pid rewritten to an unrelated process (a decoy of the
 driver's own that records every signal it receives); the store locked by
-another process for up to 3 s (BEGIN EXCLUSIVE).
+another process for up to 3 s (BEGIN EXCLUSIVE); a tunnel or relay stopped by
+the host (a process of its own, like a host's) while the monitors' pass runs,
+and created again by the host 1 to 3 passes later.
 
 After every pass it checks and counts: every row exists; every recorded
 process is the tunnel's or relay's own and alive within two passes of the end
 of its last fault; no zombie child of a monitor outlives a pass that runs the
 handlers; each monitor's descriptors and resident memory stay within a fixed
 bound of their warm-up maximum; no decoy was signalled, stopped or ended; the
-password of the source addresses never appears in the monitors' output.
+password of the source addresses never appears in the monitors' output; one
+the host stopped stays stopped until the host creates it again: no row, and
+from the next pass on no process with its command line ("resurrected").
 
 The children's command lines hold ports of the run's own: both services adopt
 any process on the machine whose command line is a recorded one, so two runs
@@ -176,6 +180,36 @@ def monitor_main(kind, go_fd, done_fd, pause, count, base):
         for row in service.db.get_all_ffmpeg_streams():
             service.stop_stream(row[1])
     done.write(json.dumps({"ended": True}) + "\n")
+
+
+def host_main(go_fd, done_fd, base):
+    """Runs in the host's process: stops and creates tunnels and relays when the driver asks,
+    while the monitors' passes run. Constructed before the monitors, so its first constructions
+    empty the tables while nothing is recorded yet."""
+    set_ports(base)
+    from quorvi_vidara.burrow import Burrow
+    from quorvi_vidara.db import DB
+    from quorvi_vidara.relaycast import Relaycast
+
+    go = os.fdopen(go_fd, "r")
+    done = os.fdopen(done_fd, "w", buffering=1)
+    DB().init_db()
+    burrow, relaycast = Burrow(), Relaycast()
+    sys.stdout.flush()
+    done.write(json.dumps({"ready": os.getpid()}) + "\n")
+    for line in go:
+        what, service, i = line.split()
+        i = int(i)
+        if what == "stop" and service == "tunnel":
+            result = burrow.stop_tunnel(REMOTE_PORT + i)
+        elif what == "stop":
+            result = relaycast.stop_stream(receiver_url(i))
+        elif service == "tunnel":
+            result = burrow.create_reverse_tunnel("127.0.0.1", LOCAL_PORT + i, REMOTE_PORT + i, "root", i)
+        else:
+            result = relaycast.rtsp_to_rtsp_publish(SOURCE_URL, receiver_url(i), i)
+        sys.stdout.flush()
+        done.write(json.dumps({what: result}) + "\n")
 
 
 # ---- /proc --------------------------------------------------------------------
@@ -437,20 +471,13 @@ class Monitor:
         go_r, self.go_w = os.pipe()
         self.done_r, done_w = os.pipe()
         self.log = os.path.join(folder, f"{kind}-monitor.log")
+        if kind == "host":
+            args = ["--host", str(go_r), str(done_w), str(base)]
+        else:
+            args = ["--monitor", kind, str(go_r), str(done_w), str(pause), str(count), str(base)]
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen(
-                [
-                    *launcher,
-                    sys.executable,
-                    os.path.abspath(__file__),
-                    "--monitor",
-                    kind,
-                    str(go_r),
-                    str(done_w),
-                    str(pause),
-                    str(count),
-                    str(base),
-                ],
+                [*launcher, sys.executable, os.path.abspath(__file__), *args],
                 env=child_env(home),
                 stdin=subprocess.DEVNULL,
                 stdout=out,
@@ -462,7 +489,7 @@ class Monitor:
         self.buffer = b""
         ready = self.receive(180)
         self.pid = ready["ready"]
-        self.db = ready["db"]
+        self.db = ready.get("db")
 
     def receive(self, timeout):
         deadline = time.monotonic() + timeout
@@ -482,8 +509,12 @@ class Monitor:
 
     def finish(self):
         try:
-            self.go("stop")
-            self.receive(60)
+            if self.kind == "host":
+                os.close(self.go_w)  # the host's loop ends at the end of its input
+                self.go_w = None
+            else:
+                self.go("stop")
+                self.receive(60)
         except (OSError, RuntimeError):
             pass
         try:
@@ -491,7 +522,8 @@ class Monitor:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        os.close(self.go_w)
+        if self.go_w is not None:
+            os.close(self.go_w)
         os.close(self.done_r)
 
     def tail(self, lines=30):
@@ -516,6 +548,8 @@ KINDS = {
     "internet lost": 1,
     "tunnel server restarted": 2,
     "relay receivers restarted": 2,
+    # The host stops one while the monitors' passes run, and creates it again 1 to 3 passes later.
+    "host stopped, created again": 6,
 }
 
 
@@ -572,6 +606,11 @@ class Soak:
         self.done = 0
         self.up_in_pass = True
         self.zombie_kinds = {}
+        self.host = None
+        self.orders = []  # the host's orders of this pass, sent once the monitors' pass runs
+        self.stopped = {}  # (service, i) -> [pass the stop returned, pass to create it again]
+        self.resurrected = []  # (pass, service, i, what): a stopped one recorded or running again
+        self.stops_without_process = 0
 
     # -- store --
 
@@ -616,6 +655,18 @@ class Soak:
     # -- checks --
 
     @staticmethod
+    def running_commands():
+        """Command line -> ids of the live processes that run it."""
+        found = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                s = stat(entry)
+                line = cmdline(entry)
+                if s and s[0] in ALIVE_LETTERS + ("T", "t", "D") and line:
+                    found.setdefault(tuple(line), []).append(int(entry))
+        return found
+
+    @staticmethod
     def own_and_alive(row, expected):
         if row is None or row[1 if len(row) == 7 else 2] is None:
             return False
@@ -633,11 +684,27 @@ class Soak:
 
     def check(self, b, tunnels, relays):
         good = {}
+        running = self.running_commands() if self.stopped else {}
         for service, rows, argv in (("tunnel", tunnels, tunnel_argv), ("relay", relays, relay_argv)):
             for i, row in rows.items():
+                key = (service, i)
+                if key in self.stopped:
+                    # Stopped stays stopped: no row, and from the next pass on no process either
+                    # (the one the stop ended, or one a restart started and ended, may be ending).
+                    what = []
+                    if row is not None:
+                        what.append(
+                            f"row with pid {row[1] if service == 'tunnel' else row[2]}"
+                        )  # no address: no password
+                    if b > self.stopped[key][0]:
+                        what += [f"pid {pid}" for pid in running.get(tuple(argv(i)), [])]
+                    if what:
+                        self.resurrected.append((b, service, i, what))
+                    good[key] = not what
+                    continue
                 if row is None:
-                    self.lost.add((service, i))
-                good[(service, i)] = self.own_and_alive(row, argv(i))
+                    self.lost.add(key)
+                good[key] = self.own_and_alive(row, argv(i))
         for key, ok in good.items():
             if ok or key[0] in self.active:
                 continue
@@ -744,11 +811,16 @@ class Soak:
                 for i in range(self.count):
                     self.owed[(service, i)] = b
         self.up_in_pass = self.site.internet
+        for key, (_, again) in list(self.stopped.items()):
+            if b >= again:
+                self.orders.append(("create", *key))
         if b < 3 or self.rng.random() >= self.rate:
             return
         kind = self.rng.choices(list(KINDS), weights=list(KINDS.values()))[0]
         down = not self.site.internet
         i = self.rng.randrange(self.count)
+        if kind != "host stopped, created again" and any((s, i) in self.stopped for s in ("tunnel", "relay")):
+            return  # no other fault for one the host has stopped
         if kind in ("ssh SIGKILL", "ssh SIGSTOP", "ffmpeg SIGKILL", "ffmpeg SIGSTOP"):
             service = "tunnel" if kind.startswith("ssh") else "relay"
             sig = signal.SIGKILL if kind.endswith("KILL") else signal.SIGSTOP
@@ -772,7 +844,32 @@ class Soak:
         elif kind == "relay receivers restarted" and not down:
             self.site.restart_receivers()
             self.note(kind, [("relay", j) for j in range(self.count)], b)
+        elif kind == "host stopped, created again":
+            key = (self.rng.choice(("tunnel", "relay")), i)
+            argv = tunnel_argv(i) if key[0] == "tunnel" else relay_argv(i)
+            # One that runs now, so the stop has a process to end.
+            if key not in self.stopped and self.own_and_alive((tunnels if key[0] == "tunnel" else relays)[i], argv):
+                self.orders.append(("stop", *key))
         self.up_in_pass = self.site.internet
+
+    def answer_orders(self, b):
+        """The host's answers to the orders sent during the pass that just ended."""
+        for what, service, i in self.orders:
+            answer = self.host.receive(WAIT_PASS)
+            key = (service, i)
+            if what == "stop":
+                if answer["stop"] == 1:
+                    self.stopped[key] = [b, b + self.rng.randint(1, 3)]
+                    self.note("host stopped, created again", [key], None)
+                else:
+                    self.stops_without_process += 1  # its process had ended: the row stays
+            else:
+                del self.stopped[key]
+                for item in self.pending:
+                    if item[0] == "host stopped, created again" and item[1] is None and item[2] == [key]:
+                        item[1] = b
+                self.owed[key] = b
+        self.orders = []
 
     def run(self):
         self.folder = tempfile.mkdtemp(prefix="soak-")
@@ -785,6 +882,8 @@ class Soak:
             self.site = Site(self.folder, self.count, self.max_startups)
             self.decoys = [Decoy(self.folder, n) for n in range(3)]
             home = self.site.sshd.home
+            # The host's first constructions empty the tables: before the monitors record anything.
+            self.host = Monitor("host", self.site.sshd.client_launcher(), home, self.folder, 0, 0, self.base)
             self.monitors = [
                 Monitor(
                     "tunnel", self.site.sshd.client_launcher(), home, self.folder, self.pause, self.count, self.base
@@ -799,6 +898,7 @@ class Soak:
                     m.receive(WAIT_PASS)
                 b += 1
                 self.pass_seconds.append(time.monotonic() - t0)
+                self.answer_orders(b)
                 for p in self.lock_holders:
                     p.wait()
                     p.stdout.close()
@@ -808,6 +908,8 @@ class Soak:
                 self.inject(b, tunnels, relays)
                 for m in self.monitors:
                     m.go()
+                for order in self.orders:  # while the monitors' pass runs
+                    self.host.go(f"{order[0]} {order[1]} {order[2]}")
                 if b % 500 == 0:
                     self.log(
                         f"  pass {b}: {sum(self.faults.values())} faults, {len(self.late)} late, "
@@ -816,6 +918,9 @@ class Soak:
             self.done = b
             for m in self.monitors:
                 m.receive(WAIT_PASS)
+            self.answer_orders(b)
+            self.host.finish()
+            for m in self.monitors:
                 m.finish()
             for m in self.monitors:
                 lines = m.output().splitlines()
@@ -827,7 +932,7 @@ class Soak:
                 p.kill()
                 p.wait()
                 p.stdout.close()
-            for m in self.monitors:
+            for m in [*self.monitors, *([self.host] if self.host else [])]:
                 if m.proc.poll() is None:
                     m.proc.kill()
                     m.proc.wait()
@@ -883,6 +988,9 @@ class Soak:
             "over bound": self.over_bound[:10],
             "not recovered after one pass (first)": self.slow,
             "secret lines": self.secret_lines,
+            "resurrected": len(self.resurrected),
+            "resurrected detail": self.resurrected[:10],
+            "host stops that found no process": self.stops_without_process,
             "folder": self.folder if self.keep else None,
             "receiver starts": self.site.receiver_starts,
         }
@@ -921,10 +1029,18 @@ def print_report(r, out=print):
             f"{r['after warm-up max (fds, RSS kB)'].get(k)}"
         )
     out(f"over bound: {r['over bound']}")
+    out(
+        f"resurrected (stopped by the host, then recorded or running again): {r['resurrected']} "
+        f"{r['resurrected detail'][:5]}   host stops that found no process: {r['host stops that found no process']}"
+    )
     out(f"'Tunnel already exists' lines of the tunnel monitor: {r['tunnel adoptions after the start']}")
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--host":
+        go_fd, done_fd, base = sys.argv[2:5]
+        host_main(int(go_fd), int(done_fd), int(base))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--monitor":
         kind, go_fd, done_fd, pause, count, base = sys.argv[2:8]
         monitor_main(kind, int(go_fd), int(done_fd), float(pause), int(count), int(base))

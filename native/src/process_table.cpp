@@ -16,11 +16,25 @@ bool holds_every_element(const std::vector<std::string>& line, const std::vector
                        [&](const std::string& element) { return have.count(element) != 0; });
 }
 
+bool same_program(std::string_view element, std::string_view program) {
+    auto base = [](std::string_view path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    return !element.empty() && base(element) == base(program);
+}
+
 bool command_matches(const std::vector<std::string>& line, const std::vector<std::string>& expected,
                      command_match match) {
-    if (match == command_match::exact) return line == expected;
     // An empty line is a kernel thread or a zombie, never the process asked for.
-    return !line.empty() && holds_every_element(line, expected);
+    if (line.empty() || expected.empty()) return false;
+    // A wrapper on PATH that execs the program under another path leaves that path first.
+    bool program = same_program(line[0], expected[0]);
+    if (match == command_match::exact)
+        return line.size() == expected.size() && program &&
+               std::equal(line.begin() + 1, line.end(), expected.begin() + 1);
+    if (!program && std::find(line.begin(), line.end(), expected[0]) == line.end()) return false;
+    return holds_every_element(line, std::vector<std::string>(expected.begin() + 1, expected.end()));
 }
 
 void terminate(long long pid, const std::optional<std::vector<std::string>>& expected, command_match match) {

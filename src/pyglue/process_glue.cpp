@@ -115,7 +115,13 @@ py::object called_process_error() { return py::module_::import("subprocess").att
 bool is_called_process_error(const py::error_already_set& e) { return e.matches(called_process_error()); }
 
 long long pid_value(py::handle value) {
-    py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
+    py::object number;
+    try {
+        number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
+        throw;
+    }
     int overflow = 0;
     long long pid = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     return overflow != 0 ? -1 : pid;

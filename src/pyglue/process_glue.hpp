@@ -35,8 +35,9 @@ std::string fs_encode(py::handle value);
 // A Python sequence of texts or path-likes as an argument vector (os.fsencode).
 std::vector<std::string> argument_vector(py::handle args);
 
-// The host's int(value) as a process id for the process table; a value
-// beyond the range of long long becomes -1, which names no process.
+// The host's int(value) as a process id for the process table; a value that
+// is no number (such as '' or 'abc') or beyond the range of long long
+// becomes -1, which names no process.
 long long pid_value(py::handle value);
 
 // The host's subprocess.CalledProcessError, looked up at each call, and
@@ -49,17 +50,12 @@ bool is_called_process_error(const py::error_already_set& e);
 // (the subclass by errno, with the program as filename when there is one).
 [[noreturn]] void raise_process_error(const quorvi::process::error& e);
 
-// Runs one call of the process services (quorvi::process) with the GIL
-// released; its errors become the host's classes (raise_process_error).
+// Runs one native call with the GIL released and signals polled. Its native
+// errors pass as they are: a call site that needs another class catches them,
+// the others reach the registered translation (errors.hpp) at the binding.
 template <class F>
-auto process_call(F&& f) {
-    try {
-        return without_gil([&](signal_poll&) { return f(); });
-    } catch (const quorvi::process::error& e) {
-        raise_process_error(e);
-    } catch (const std::invalid_argument& e) {
-        raise_value_error(e.what());
-    }
+auto native_call(F&& f) {
+    return without_gil([&](signal_poll&) { return f(); });
 }
 
 }  // namespace pyglue

@@ -1,22 +1,172 @@
 #include "supervision.hpp"
 
+#include "process_glue.hpp"
 #include "quorvi/process.hpp"
 
 namespace pyglue {
 
+namespace proc = quorvi::process;
+
 namespace {
-quorvi::process::cpu_sampler& sampler() {
-    static quorvi::process::cpu_sampler instance;
-    return instance;
+
+constexpr double load_limit = 90.0;
+// How long a replaced process is given to end before the new one starts.
+constexpr int replaced_wait_ms = 2000;
+
+// The innermost restart of this thread; touched with the GIL held.
+thread_local restart_scope* current_restart = nullptr;
+
+restart_scope* restart_of(py::handle key) {
+    for (restart_scope* s = current_restart; s != nullptr; s = s->outer)
+        if (s->key.equal(key)) return s;
+    return nullptr;
 }
-// Started with the module, so the first reading covers the time since the load.
-[[maybe_unused]] const bool sampler_started = (sampler(), true);
+
+py::object db_of(py::handle self) { return self.attr("db"); }
+
 }  // namespace
 
-double load_mean() {
-    double cpu = sampler().percent();
-    double memory = quorvi::process::memory_percent();
-    return (cpu + memory) / 2.0;
+bool debug(py::handle self) { return truthy(self.attr("DEBUG")); }
+
+void init_service(py::handle self, py::handle debug, const char* module, const char* delete_all,
+                  const char* line) {
+    py::module_ m = py::module_::import(module);
+    self.attr("DEBUG") = debug;
+    self.attr("_initialized") = true;
+    self.attr("wayline") = m.attr("Wayline")();
+    self.attr("db") = m.attr("DB")();
+    db_of(self).attr(delete_all)();
+    print(line);
+}
+
+bool load_refused(const char* line) {
+    if (native_call([] { return proc::load_mean(); }) <= load_limit) return false;
+    print(line);
+    return true;
+}
+
+// ---- supervised ----
+
+supervised::supervised(proc::command_match match, proc::end_mode mode, table names, pid_cell pid_of,
+                       row_command command_of)
+    : children_(match, mode), table_(names), pid_of_(std::move(pid_of)), command_of_(std::move(command_of)) {}
+
+py::object supervised::row(py::handle self, py::handle key) const {
+    return db_of(self).attr(table_.get_row)(key);
+}
+
+py::object supervised::state(py::handle self, py::handle row) {
+    if (row.is_none()) return py::none();
+    py::object cell = pid_of_(row);
+    if (cell.is_none()) return py::none();
+    std::optional<command> argv = command_of_(self, row);
+    if (!argv) return py::none();
+    long long pid = pid_value(cell);
+    auto state = native_call([&] { return children_.state(pid, *argv); });
+    return state ? py::object(py::str(*state)) : py::object(py::none());
+}
+
+bool supervised::end(py::handle self, py::handle row) {
+    std::optional<command> argv = command_of_(self, row);
+    if (!argv) return false;
+    return end_process(pid_value(pid_of_(row)), *argv);
+}
+
+bool supervised::end_process(long long pid, const command& argv) {
+    return native_call([&] { return children_.end(pid, argv); });
+}
+
+void supervised::end_replaced(py::handle self, py::handle key, const command& argv) {
+    py::object recorded = row(self, key);
+    if (recorded.is_none() || pid_of_(recorded).is_none()) return;
+    std::optional<command> own = command_of_(self, recorded);
+    if (!own || *own == argv) return;
+    long long pid = pid_value(pid_of_(recorded));
+    native_call([&] { return children_.end_and_wait(pid, *own, replaced_wait_ms); });
+}
+
+std::optional<int> supervised::find_running(const command& argv) {
+    return native_call([&] { return children_.find_running(argv); });
+}
+
+int supervised::start(const command& argv) {
+    return native_call([&] { return children_.start(argv); });
+}
+
+void supervised::reap() {
+    native_call([&] { children_.reap(); });
+}
+
+bool supervised::names(py::handle self, py::handle key, py::handle pid) const {
+    py::object recorded = row(self, key);
+    return !recorded.is_none() && pid_of_(recorded).equal(pid);
+}
+
+bool supervised::record(py::handle self, py::handle key, const py::dict& record) {
+    restart_scope* restart = restart_of(key);
+    if (restart == nullptr) {
+        db_of(self).attr(table_.add_row)(record);
+        return true;
+    }
+    // The column names are this service's own record keys, never outside text.
+    std::string sql = std::string("UPDATE ") + table_.name + " SET ";
+    py::list params;
+    bool first = true;
+    for (auto item : record) {
+        std::string column = py::str(item.first).cast<std::string>();
+        if (column == table_.key_column) continue;
+        sql += (first ? "" : ", ") + column + " = ?";
+        params.append(item.second);
+        first = false;
+    }
+    sql += std::string(" WHERE ") + table_.key_column + " = ? AND pid IS ? RETURNING " + table_.key_column;
+    params.append(key);
+    params.append(restart->pid);
+    return !db_of(self).attr("execute_query")(sql, params).cast<py::list>().empty();
+}
+
+bool supervised::delete_naming(py::handle self, py::handle key, py::handle pid) const {
+    std::string sql = std::string("DELETE FROM ") + table_.name + " WHERE " + table_.key_column +
+                      " = ? AND pid IS ? RETURNING " + table_.key_column;
+    return !db_of(self).attr("execute_query")(sql, py::make_tuple(key, pid)).cast<py::list>().empty();
+}
+
+int supervised::stop(py::handle self, py::handle key, const char* gone_line) {
+    bool ended_one = false;
+    for (;;) {
+        py::object recorded = row(self, key);
+        if (recorded.is_none()) return ended_one ? 1 : 0;
+        py::object pid = pid_of_(recorded);
+        if (pid.is_none()) return 0;
+        bool ended = end(self, recorded);
+        ended_one = ended_one || ended;
+        if (!ended && gone_line != nullptr) {
+            py::object now = row(self, key);
+            // A restart recorded a new process since the row was read: that one is stopped.
+            if (!now.is_none() && !pid_of_(now).equal(pid)) continue;
+            print(gone_line);
+            return 0;
+        }
+        if (delete_naming(self, key, pid)) return 1;
+        // A restart recorded a new process since the row was read: that one is stopped too.
+    }
+}
+
+// ---- restart_scope ----
+
+restart_scope::restart_scope(py::object key_, py::object pid_)
+    : key(std::move(key_)), pid(std::move(pid_)), outer(current_restart) {
+    current_restart = this;
+}
+
+restart_scope::~restart_scope() { current_restart = outer; }
+
+// ---- the monitor ----
+
+bool is_alive(py::handle state) {
+    for (const char* alive : {"running", "sleeping", "waking", "idle"})
+        if (state.equal(py::str(alive))) return true;
+    return false;
 }
 
 void monitor_loop(py::object self, const monitor_steps& steps) {
@@ -40,6 +190,25 @@ void monitor_loop(py::object self, const monitor_steps& steps) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) return;
         throw;
+    }
+}
+
+void for_each_row(py::handle self, py::handle rows, const char* line, const char* step,
+                  const std::function<py::object(py::handle row)>& arg) {
+    if (debug(self)) print(line);
+    for (py::handle row : py::iter(rows)) self.attr(step)(arg(row));
+}
+
+void monitor_running(supervised& service, py::handle self, py::handle rows, const char* status,
+                     const char* restart, const std::function<py::object(py::handle row)>& key_of,
+                     const std::function<void(py::handle key)>& line) {
+    // A child ended by the previous pass is reaped here, also when no row is left to check.
+    service.reap();
+    for (py::handle row : py::iter(rows)) {
+        py::object key = key_of(row);
+        if (is_alive(self.attr(status)(key))) continue;
+        if (debug(self)) line(key);
+        self.attr(restart)(row);
     }
 }
 

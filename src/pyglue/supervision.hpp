@@ -1,15 +1,130 @@
-// What the tunnel and relay services share: the load gate and the monitor
-// loop over their recorded children.
+// What the tunnel and relay services share: construction, the debug switch,
+// the children they start, adopt, check and end, the load gate, how their
+// rows are written and removed, and the monitor loop with its handlers. Each
+// service keeps only its command, its row and its texts.
+//
+// A host's stop is final. Two conditional statements make it so, whatever
+// process runs the monitor:
+// - a restart records its new process only while the row still names the
+//   process id the restart read (UPDATE ... WHERE key AND pid IS read id); when
+//   the row is gone or names another, it ends the child it started instead;
+// - a stop deletes the row only while it names the id it ended (DELETE ...
+//   WHERE key AND pid IS ended id); otherwise a restart recorded a new process
+//   meanwhile, and the stop reads the row again and ends that one too.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "pyglue.hpp"
+#include "quorvi/supervisor.hpp"
 
 namespace pyglue {
 
-// The mean of the machine's CPU load and memory load, in percent. The CPU
-// reading does not wait: it is the use since the previous reading of this
-// module's sampler (the first: since the module was loaded).
-double load_mean();
+using command = std::vector<std::string>;
+
+// The service's DEBUG, looked up at each use.
+bool debug(py::handle self);
+
+// A first construction: DEBUG, then _initialized (so a failing step below is
+// never retried), wayline and db from the names bound on `module`, the
+// store's `delete_all`, and the console line `line`.
+void init_service(py::handle self, py::handle debug, const char* module, const char* delete_all,
+                  const char* line);
+
+// True when the mean of CPU and memory load is above 90 percent; then `line`
+// is printed, whatever DEBUG holds. A mean of exactly 90 passes.
+bool load_refused(const char* line);
+
+// One service's children and its table of rows.
+class supervised {
+public:
+    struct table {
+        const char* name;        // tunnels, ffmpeg_streams
+        const char* key_column;  // tunnel_key, remote_stream_url
+        const char* get_row;     // the store's read by key
+        const char* add_row;     // the store's insert-or-update of a record
+    };
+    // The process id cell of a row; and the command rebuilt from a row, or
+    // nullopt when the row cannot name one (no process of ours runs it).
+    using pid_cell = std::function<py::object(py::handle row)>;
+    using row_command = std::function<std::optional<command>(py::handle self, py::handle row)>;
+
+    supervised(quorvi::process::command_match match, quorvi::process::end_mode mode, table names,
+               pid_cell pid_of, row_command command_of);
+
+    // The row recorded under `key`, or none.
+    py::object row(py::handle self, py::handle key) const;
+
+    // The state text of the row's process, or none: no row, no process id, a
+    // process id that is no number or out of range, or a process that is gone
+    // or runs another command line.
+    py::object state(py::handle self, py::handle row);
+
+    // Ends the process of a row that has a process id; false when there is no
+    // such process (as for state()). Access denied passes.
+    bool end(py::handle self, py::handle row);
+
+    // Ends `pid` while it runs `argv`; false when there is no such process.
+    bool end_process(long long pid, const command& argv);
+
+    // One process per key: the process recorded under `key`, when it is still
+    // the row's own and runs another command than `argv`, is ended and gone
+    // before a new one starts.
+    void end_replaced(py::handle self, py::handle key, const command& argv);
+
+    // A running process with `argv` to adopt (never one asked to end).
+    std::optional<int> find_running(const command& argv);
+
+    // Starts `argv` detached; its child is reaped here.
+    int start(const command& argv);
+
+    // Reaps the ended children started here.
+    void reap();
+
+    // Writes `record` (a row's mapping, `key` under the key column) after a
+    // create. Inside a restart of `key` (restart_scope) only while the row
+    // still names the process id the restart read; otherwise through the
+    // store's insert-or-update. False when nothing was written.
+    bool record(py::handle self, py::handle key, const py::dict& record);
+
+    // The stop of `key`: ends the row's process and deletes the row while it
+    // still names that process, reading again when a restart recorded another
+    // meanwhile. 0 without a row or without a process id (the row stays). For
+    // a process that is already gone: with `gone_line`, that line is printed,
+    // the row stays and the result is 0; without, the row is deleted as well.
+    int stop(py::handle self, py::handle key, const char* gone_line);
+
+    // True when the row of `key` exists and names `pid` (a row cell).
+    bool names(py::handle self, py::handle key, py::handle pid) const;
+
+private:
+    bool delete_naming(py::handle self, py::handle key, py::handle pid) const;
+
+    quorvi::process::supervisor children_;
+    table table_;
+    pid_cell pid_of_;
+    row_command command_of_;
+};
+
+// While it lives, a create of `key` on this thread is part of a restart that
+// read `pid` from the row: supervised::record writes only while the row still
+// names it.
+class restart_scope {
+public:
+    restart_scope(py::object key, py::object pid);
+    ~restart_scope();
+    restart_scope(const restart_scope&) = delete;
+    restart_scope& operator=(const restart_scope&) = delete;
+
+    py::object key, pid;
+    restart_scope* outer;
+};
+
+// "running", "sleeping", "waking" or "idle", by exact text.
+bool is_alive(py::handle state);
 
 // The names of one service's monitor: console line, process title, the store
 // method that reads every row, and the service's three handlers.
@@ -29,5 +144,17 @@ struct monitor_steps {
 // internet counts as up before the first pass. KeyboardInterrupt ends the loop
 // quietly; every other error passes.
 void monitor_loop(py::object self, const monitor_steps& steps);
+
+// The handlers' walk over the rows of a pass: the debug line `line` when DEBUG
+// is set, then `step` called on `self` with `arg(row)` for each row in order.
+void for_each_row(py::handle self, py::handle rows, const char* line, const char* step,
+                  const std::function<py::object(py::handle row)>& arg);
+
+// The pass while the internet stays up: reaps, then asks `status` for each
+// row by `key_of(row)`; a state that is not alive gets `line(key)` printed
+// when DEBUG is set and `restart` called with the whole row.
+void monitor_running(supervised& service, py::handle self, py::handle rows, const char* status,
+                     const char* restart, const std::function<py::object(py::handle row)>& key_of,
+                     const std::function<void(py::handle key)>& line);
 
 }  // namespace pyglue

@@ -280,3 +280,54 @@ def test_internet_loss_and_restore(sshd, tmp_path):
     ]
     assert "[*] Internet connection lost. Stopping all tunnels..." in lines
     assert "[*] Internet connection restored. Restarting all tunnels..." in lines
+
+
+def test_one_remote_port_one_tunnel(sshd, tmp_path):
+    """The camera's local port changed, so a create for a remote port whose row
+    records a live tunnel to another target: that ssh ends before the new one
+    starts, and the remote port then reaches the new target."""
+    lines, reports = run_client(
+        sshd,
+        """
+        def answer(tag):
+            def handle(conn):
+                with conn:
+                    conn.recv(1024)
+                    conn.sendall(tag)
+            return handle
+
+        def reached():
+            try:
+                with socket.create_connection(("127.0.0.1", 30000), timeout=3) as s:
+                    s.sendall(b"ping")
+                    return s.recv(1024).decode()
+            except OSError:
+                return None
+
+        serve(LOCAL, answer(b"old"))
+        serve(LOCAL + 1, answer(b"new"))
+        b = Burrow(debug=True)
+        b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root")
+        old = row(30000)[1]
+        first = wait(lambda: reached() == "old")
+        started = b.create_reverse_tunnel("127.0.0.1", LOCAL + 1, 30000, "root")
+        new = row(30000)[1]
+        report(first=first, started=started, old_gone=state(old) in (None, "Z"), new_argv=cmdline(new),
+               reached=wait(lambda: reached() == "new"), status=awake(b.check_tunnel_status(30000)),
+               stopped=b.stop_tunnel(30000), closed=wait(lambda: reached() is None))
+    """,
+        tmp_path,
+    )
+    assert reports == [
+        {
+            "first": True,
+            "started": 1,
+            "old_gone": True,
+            "new_argv": tunnel_argv("127.0.0.1", LOCAL_PORT + 1, 30000, "root"),
+            "reached": True,
+            "status": "sleeping",
+            "stopped": 1,
+            "closed": True,
+        }
+    ]
+    assert not any("remote port forwarding failed" in line for line in lines)

@@ -84,7 +84,8 @@ class Stubs:
         return subprocess.Popen(argv, executable=self.program)
 
     def kill_all(self):
-        for pid in self.pids():
+        pids = self.pids()
+        for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -93,3 +94,7 @@ class Stubs:
                 os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
                 pass
+        # A killed process shows its command line until it has ended: the next
+        # test must not adopt it.
+        for pid in pids:
+            wait_gone(pid)

@@ -2,6 +2,7 @@
 recorded process, against a compiled stand-in for `ffmpeg`."""
 
 import os
+import random
 import signal
 import subprocess
 
@@ -11,7 +12,9 @@ from relaycast.relay_helpers import vector, wait_gone, wait_settled
 from procinfo import cmdline
 from support import import_without
 
-SRC = "rtsp://192.0.2.10:554/stream1"
+# Adoption reads the whole machine's process table: the source's path is this
+# run's own, so a relay of another run beside this one is never taken.
+SRC = f"rtsp://192.0.2.10:554/stream{random.SystemRandom().randrange(1 << 30)}"
 OUT = "rtsp://127.0.0.1:8554/relay/1"
 
 

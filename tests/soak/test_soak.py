@@ -35,3 +35,4 @@ def test_supervision_holds_under_faults():
     assert (r["unrelated signals"], r["unrelated detail"]) == (0, [])
     assert r["over bound"] == []
     assert r["secret lines"] == 0
+    assert (r["resurrected"], r["resurrected detail"]) == (0, [])

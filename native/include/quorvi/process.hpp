@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvi/stop_check.hpp"
@@ -57,11 +58,11 @@ run_result run_shell(const std::string& command_line, const run_options& opts = 
 // ---- Detached start ----------------------------------------------------
 
 // Starts argv[0] found on PATH, never a shell, and returns its id at once.
-// The child shares the caller's standard streams, working directory and
-// environment; it leads a new session (Windows: DETACHED_PROCESS and
-// CREATE_NEW_PROCESS_GROUP), has descriptors 3 and up closed, SIGPIPE and
-// SIGXFSZ at their defaults and an empty signal mask. Nothing waits for it:
-// the caller reaps it with reap(). Throws error::kind::os_error.
+// The child reads /dev/null as standard input and shares the caller's
+// standard output and error, working directory and environment; it leads a new session (Windows:
+// DETACHED_PROCESS and CREATE_NEW_PROCESS_GROUP), has descriptors 3 and up closed, SIGPIPE and SIGXFSZ at
+// their defaults and an empty signal mask. Nothing waits for it: the caller reaps it with reap(). Throws
+// error::kind::os_error.
 int start_detached(const std::vector<std::string>& argv);
 
 // Reaps `pid` when it is a child of this process that has ended
@@ -107,7 +108,13 @@ bool valid_pid(long long pid);
 // How a command line matches `expected`: exactly the same argument vector, or
 // holding every element of it as a whole element (in any order, with
 // repetitions and further elements allowed; an empty line never matches).
+// Either way the program, `expected`'s first element, also matches a first
+// element with the same base name ("/opt/x/bin/ffmpeg" for "ffmpeg"), as a
+// wrapper on PATH that execs the real program under another path leaves it.
 enum class command_match { exact, every_element };
+
+// True when the base names (after the last "/") of the two are equal.
+bool same_program(std::string_view element, std::string_view program);
 
 // True when every element of `elements` equals some element of `line`.
 bool holds_every_element(const std::vector<std::string>& line, const std::vector<std::string>& elements);

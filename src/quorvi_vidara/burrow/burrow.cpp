@@ -9,9 +9,6 @@ namespace burrow {
 
 namespace {
 const char* const module_name = "quorvi_vidara.burrow";
-
-// The ssh children started here and not yet reaped.
-quorvi::process::child_set started;
 }  // namespace
 
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
@@ -53,9 +50,15 @@ std::optional<std::vector<std::string>> recorded_command(py::handle self, py::ha
     return tunnel_command(self, cell[0], cell[1], cell[2], cell[3]);
 }
 
-void note_started(int pid) { started.add(pid); }
-
-void reap_started() { started.reap_all(); }
+pyglue::supervised& tunnels() {
+    namespace proc = quorvi::process;
+    static pyglue::supervised service(
+        proc::command_match::every_element, proc::end_mode::terminate,
+        {"tunnels", "tunnel_key", "get_tunnel", "add_tunnel"},
+        [](py::handle row) { return py::reinterpret_borrow<py::object>(row)[tunnel_index("PID")]; },
+        [](py::handle self, py::handle row) { return recorded_command(self, row); });
+    return service;
+}
 
 }  // namespace burrow
 

@@ -8,6 +8,7 @@
 
 #include "process_glue.hpp"
 #include "pyglue.hpp"
+#include "supervision.hpp"
 
 // Burrow keeps all its state in Python attributes.
 struct burrow_state {};
@@ -33,10 +34,9 @@ std::vector<std::string> tunnel_command(py::handle self, py::handle local_ip, py
 // when the row is too short to say.
 std::optional<std::vector<std::string>> recorded_command(py::handle self, py::handle row);
 
-// Reaps the ssh children this process started that have ended (by id only,
-// never waitpid(-1)).
-void reap_started();
-void note_started(int pid);
+// The tunnels' children and rows: adopted by every element of the command,
+// ended by SIGTERM and SIGCONT.
+pyglue::supervised& tunnels();
 
 void register_lifecycle(py::class_<burrow_state>& cls);
 void register_monitor(py::class_<burrow_state>& cls);

@@ -7,8 +7,6 @@ namespace burrow {
 
 namespace {
 
-bool debug(py::handle self) { return pyglue::truthy(self.attr("DEBUG")); }
-
 py::object monitor_tunnels(py::object self) {
     pyglue::monitor_loop(self,
                          {"[*] Monitoring tunnels...", "vidara: Tunnel Monitor", "get_all_tunnels",
@@ -17,39 +15,32 @@ py::object monitor_tunnels(py::object self) {
 }
 
 // Every live ssh is asked to end; the rows stay, so the restore brings every
-// tunnel back.
+// tunnel back. The remote port is the key's second piece.
 py::object handle_internet_loss(py::object self, py::object running_tunnels) {
-    if (debug(self)) pyglue::print("[*] Internet connection lost. Stopping all tunnels...");
     py::object to_int = py::module_::import("builtins").attr("int");
-    for (py::handle row : running_tunnels) {
-        py::object key = row[tunnel_index("TUNNEL_KEY")];
-        py::object remote_port = to_int(key.attr("split")(":")[py::int_(1)]);
-        self.attr("_terminate_tunnel")(remote_port);
-    }
+    pyglue::for_each_row(self, running_tunnels, "[*] Internet connection lost. Stopping all tunnels...",
+                         "_terminate_tunnel", [&](py::handle row) {
+                             py::object key =
+                                 py::reinterpret_borrow<py::object>(row)[tunnel_index("TUNNEL_KEY")];
+                             return to_int(key.attr("split")(":")[py::int_(1)]);
+                         });
     return py::none();
 }
 
 py::object handle_internet_restore(py::object self, py::object running_tunnels) {
-    if (debug(self)) pyglue::print("[*] Internet connection restored. Restarting all tunnels...");
-    for (py::handle row : running_tunnels) self.attr("restart_tunnel")(row);
+    pyglue::for_each_row(self, running_tunnels, "[*] Internet connection restored. Restarting all tunnels...",
+                         "restart_tunnel",
+                         [](py::handle row) { return py::reinterpret_borrow<py::object>(row); });
     return py::none();
 }
 
 py::object monitor_running_tunnels(py::object self, py::object running_tunnels) {
-    for (py::handle row : running_tunnels) {
-        py::object remote_port = row[tunnel_index("REMOTE_PORT")];
-        py::object return_code = self.attr("check_tunnel_status")(remote_port);
-        bool alive = false;
-        for (const char* state : {"running", "sleeping", "waking", "idle"}) {
-            if (return_code.equal(py::str(state))) {
-                alive = true;
-                break;
-            }
-        }
-        if (alive) continue;
-        if (debug(self)) pyglue::print("[*] Restarting killed / stopped tunnel. Remote port:", remote_port);
-        self.attr("restart_tunnel")(row);
-    }
+    pyglue::monitor_running(
+        tunnels(), self, running_tunnels, "check_tunnel_status", "restart_tunnel",
+        [](py::handle row) { return py::reinterpret_borrow<py::object>(row)[tunnel_index("REMOTE_PORT")]; },
+        [](py::handle remote_port) {
+            pyglue::print("[*] Restarting killed / stopped tunnel. Remote port:", remote_port);
+        });
     return py::none();
 }
 

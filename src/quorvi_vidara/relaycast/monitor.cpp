@@ -6,13 +6,9 @@ namespace relaycast {
 
 namespace {
 
-constexpr const char* alive_states[] = {"running", "sleeping", "waking", "idle"};
-
 py::object output_of(py::handle row) {
     return py::reinterpret_borrow<py::object>(row)[module_attr("FFMPEGTableIndex").attr("REMOTE_STREAM_URL")];
 }
-
-bool debug(py::handle self) { return pyglue::truthy(self.attr("DEBUG")); }
 
 void monitor_streams(py::object self) {
     static const pyglue::monitor_steps steps{"[*] Monitoring streams...", "vidara: Stream Monitor",
@@ -23,34 +19,22 @@ void monitor_streams(py::object self) {
 
 // The relays' processes end; their rows stay, so the restore starts them again.
 void handle_internet_loss(py::object self, py::object running_streams) {
-    if (debug(self)) pyglue::print("[*] Internet connection lost. Stopping all streams...");
-    for (py::handle row : py::iter(running_streams)) self.attr("_kill_stream")(output_of(row));
+    pyglue::for_each_row(self, running_streams, "[*] Internet connection lost. Stopping all streams...",
+                         "_kill_stream", output_of);
 }
 
 void handle_internet_restore(py::object self, py::object running_streams) {
-    if (debug(self)) pyglue::print("[*] Internet connection restored. Restarting all streams...");
-    for (py::handle row : py::iter(running_streams)) self.attr("restart_process")(row);
+    pyglue::for_each_row(self, running_streams, "[*] Internet connection restored. Restarting all streams...",
+                         "restart_process",
+                         [](py::handle row) { return py::reinterpret_borrow<py::object>(row); });
 }
 
 void monitor_running_streams(py::object self, py::object running_streams) {
-    // A status check reaps only its own row's child: a relay killed by a
-    // restart is reaped here, not left a zombie until some later start.
-    reap_started();
-    for (py::handle row : py::iter(running_streams)) {
-        py::object out = output_of(row);
-        py::object state = self.attr("check_stream_status")(out);
-        bool alive = false;
-        for (const char* s : alive_states) {
-            if (state.equal(py::str(s))) {
-                alive = true;
-                break;
-            }
-        }
-        if (alive) continue;
-        if (debug(self))
+    pyglue::monitor_running(
+        relays(), self, running_streams, "check_stream_status", "restart_process", output_of,
+        [](py::handle out) {
             pyglue::print(py::str("[*] Restarting killed / stopped stream. Output: ") + masked(out));
-        self.attr("restart_process")(row);
-    }
+        });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pyglue.hpp"
+#include "supervision.hpp"
 
 namespace relaycast {
 
@@ -23,22 +24,9 @@ py::str masked(py::handle address);
 // The 17-element `ffmpeg` vector of a relay from `source` to `out`.
 std::vector<std::string> relay_vector(py::handle source, py::handle out);
 
-// One relay's process, addressed only while its command line is exactly the
-// vector rebuilt from its row. nullopt: no row, no process id, or a row whose
-// addresses cannot form a vector.
-struct recorded_process {
-    long long pid;
-    std::vector<std::string> argv;
-};
-std::optional<recorded_process> recorded(py::handle row);
-
-// Reaps every ended child this process started (by id, never -1); an id
-// that is no longer ours is forgotten.
-void reap_started();
-
-// Kills the recorded process of `row`; false when there is no such process.
-// Other errors of the kill (access denied) pass.
-bool kill_recorded(const recorded_process& p);
+// The relays' children and rows: adopted and checked by the exact vector,
+// ended by SIGKILL.
+pyglue::supervised& relays();
 
 // The C++ side of a Relaycast object: none; its state is in Python attributes.
 struct relaycast_object {};

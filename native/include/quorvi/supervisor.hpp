@@ -1,0 +1,69 @@
+// The children of one supervising service (tunnels, relays): the ones it
+// started and reaps, the ids it asked to end, the adoption scan, state checks
+// and ends of recorded processes, and the load gate's reading.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorvi/process.hpp"
+
+namespace quorvi::process {
+
+// How a service ends its children: SIGTERM then SIGCONT through one pidfd (a
+// stopped process wakes up to handle it), or SIGKILL.
+enum class end_mode { terminate, kill };
+
+// Thread-safe. Every check of a recorded process compares its command line
+// with the vector rebuilt from its row under `match` (command_matches); a
+// process that fails the check, and an id outside 1..INT_MAX, is no process.
+class supervisor {
+public:
+    supervisor(command_match match, end_mode mode) : match_(match), mode_(mode) {}
+    supervisor(const supervisor&) = delete;
+    supervisor& operator=(const supervisor&) = delete;
+
+    // Starts `argv` detached (start_detached) and keeps the child to reap.
+    int start(const std::vector<std::string>& argv);
+
+    // Reaps every ended child started here (by id, never -1).
+    void reap();
+
+    // The first process of the table that runs `argv`, leaving out the ids
+    // this service asked to end while they are still present (an ending
+    // process still shows its command line for a moment). Reaps first.
+    std::optional<int> find_running(const std::vector<std::string>& argv);
+
+    // The state text of `pid` while it runs `argv`; nullopt when there is no
+    // such process. Reaps first, so an ended child of ours reads as gone.
+    // Access denied throws.
+    std::optional<std::string> state(long long pid, const std::vector<std::string>& argv);
+
+    // Ends `pid` while it runs `argv` and remembers the id as asked to end;
+    // false when there is no such process. Access denied throws.
+    bool end(long long pid, const std::vector<std::string>& argv);
+
+    // end(), then waits up to `timeout_ms` for the process to be gone (for
+    // its resources, such as a listening port, to be free). False when there
+    // was no such process.
+    bool end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms);
+
+    size_t asked_count() const;
+
+private:
+    command_match match_;
+    end_mode mode_;
+    child_set started_;
+    mutable std::mutex mutex_;
+    std::set<long long> asked_;
+};
+
+// The mean of the machine's CPU load and memory load, in percent. The CPU
+// part is the use since the previous call in this program (the first: since
+// the program was loaded), read without waiting. Thread-safe.
+double load_mean();
+
+}  // namespace quorvi::process

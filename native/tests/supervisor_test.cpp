@@ -1,0 +1,155 @@
+#include "quorvi/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proc = quorvi::process;
+
+namespace {
+
+using argv_t = std::vector<std::string>;
+
+struct match_case {
+    const char* name;
+    argv_t line;
+    argv_t expected;
+    proc::command_match match;
+    bool matches;
+};
+
+std::string state_letter(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? "" : all.substr(close + 2, 1);
+}
+
+bool gone(int pid) {
+    std::string s = state_letter(pid);
+    return s.empty() || s == "Z";
+}
+
+// A command line of this run's own, so no process of another test matches it.
+argv_t sleeper() { return {"sleep", "3600." + std::to_string(::getpid())}; }
+
+}  // namespace
+
+class CommandMatch : public testing::TestWithParam<match_case> {};
+
+TEST_P(CommandMatch, FirstElementByBaseNameOthersAsTheRuleSays) {
+    const match_case& c = GetParam();
+    EXPECT_EQ(proc::command_matches(c.line, c.expected, c.match), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandMatch,
+    testing::Values(
+        match_case{"exact", {"ffmpeg", "-i", "a"}, {"ffmpeg", "-i", "a"}, proc::command_match::exact, true},
+        match_case{"exact_wrapped",
+                   {"/opt/x/bin/ffmpeg", "-i", "a"},
+                   {"ffmpeg", "-i", "a"},
+                   proc::command_match::exact,
+                   true},
+        match_case{"exact_other_program",
+                   {"/opt/x/bin/ffprobe", "-i", "a"},
+                   {"ffmpeg", "-i", "a"},
+                   proc::command_match::exact,
+                   false},
+        match_case{"exact_base_name_only_first",
+                   {"ffmpeg", "-i", "/x/a"},
+                   {"ffmpeg", "-i", "a"},
+                   proc::command_match::exact,
+                   false},
+        match_case{"exact_extra_element",
+                   {"ffmpeg", "-i", "a", "-y"},
+                   {"ffmpeg", "-i", "a"},
+                   proc::command_match::exact,
+                   false},
+        match_case{"exact_dir_suffix_is_not_base",
+                   {"/opt/ffmpeg/", "-i", "a"},
+                   {"ffmpeg", "-i", "a"},
+                   proc::command_match::exact,
+                   false},
+        match_case{"every_wrapped",
+                   {"/usr/lib/x/ssh", "-R", "1:a:2", "-N"},
+                   {"ssh", "-N", "-R", "1:a:2"},
+                   proc::command_match::every_element,
+                   true},
+        match_case{"every_program_anywhere",
+                   {"env", "ssh", "-N"},
+                   {"ssh", "-N"},
+                   proc::command_match::every_element,
+                   true},
+        match_case{"every_missing_element",
+                   {"/usr/lib/x/ssh", "-N"},
+                   {"ssh", "-N", "-R"},
+                   proc::command_match::every_element,
+                   false},
+        match_case{"every_other_program",
+                   {"/usr/bin/scp", "-N"},
+                   {"ssh", "-N"},
+                   proc::command_match::every_element,
+                   false},
+        match_case{"empty_line", {}, {"ssh"}, proc::command_match::every_element, false},
+        match_case{"empty_line_exact", {}, {"ssh"}, proc::command_match::exact, false}),
+    [](const testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
+
+TEST(Supervisor, AdoptsChecksAndEndsItsOwnAndNeverAdoptsOneAskedToEnd) {
+    proc::supervisor s(proc::command_match::exact, proc::end_mode::kill);
+    argv_t argv = sleeper();
+    int pid = s.start(argv);
+    EXPECT_EQ(s.find_running(argv), pid);
+    EXPECT_EQ(s.state(pid, argv), std::optional<std::string>("sleeping"));
+    EXPECT_EQ(s.state(pid, {"sleep", "other"}), std::nullopt);  // another command line: no process
+    EXPECT_FALSE(s.end(pid, {"sleep", "other"}));
+    EXPECT_TRUE(s.end(pid, argv));
+    // Killed but perhaps still in the table: never adopted.
+    EXPECT_EQ(s.find_running(argv), std::nullopt);
+    for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.state(pid, argv), std::nullopt);  // ended and reaped by the check
+    EXPECT_EQ(state_letter(pid), "");
+    EXPECT_EQ(s.find_running(argv), std::nullopt);
+    EXPECT_EQ(s.asked_count(), 0u);  // the id left the table, so it is forgotten
+}
+
+TEST(Supervisor, IdsOutsideTheRangeAreNoProcess) {
+    proc::supervisor s(proc::command_match::every_element, proc::end_mode::terminate);
+    for (long long pid : {0LL, -1LL, -static_cast<long long>(::getpid()), 1LL << 31}) {
+        EXPECT_EQ(s.state(pid, {"sleep"}), std::nullopt) << pid;
+        EXPECT_FALSE(s.end(pid, {"sleep"})) << pid;
+        EXPECT_FALSE(s.end_and_wait(pid, {"sleep"}, 10)) << pid;
+    }
+}
+
+TEST(Supervisor, EndAndWaitReturnsOnceTheProcessIsGone) {
+    proc::supervisor s(proc::command_match::every_element, proc::end_mode::terminate);
+    argv_t argv = sleeper();
+    int pid = s.start(argv);
+    ::kill(pid, SIGSTOP);  // a stopped one is woken to handle its SIGTERM
+    EXPECT_TRUE(s.end_and_wait(pid, argv, 10000));
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(Supervisor, LoadMeanReadFromManyThreadsAtOnce) {
+    // Every reading writes the one sampler's fields: under the lock each
+    // stays a share between 0 and 100 (a sanitizer build sees any race).
+    std::vector<std::thread> threads;
+    std::vector<std::vector<double>> readings(8);
+    for (auto& r : readings)
+        threads.emplace_back([&r] {
+            for (int i = 0; i < 300; ++i) r.push_back(proc::load_mean());
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& r : readings)
+        for (double v : r) {
+            EXPECT_GE(v, 0.0);
+            EXPECT_LE(v, 100.0);
+        }
+}

@@ -1,0 +1,61 @@
+"""Fixtures of the tests that hold for tunnels and relays alike: compiled
+stand-ins for `ssh` and `ffmpeg` first on PATH, and the service under test."""
+
+import os
+import signal
+import subprocess
+
+import pytest
+from burrow.tunnels import STUB_SOURCE as SSH_SOURCE
+from relaycast.relay_helpers import STUB_SOURCE as FFMPEG_SOURCE
+from relaycast.relay_helpers import wait_gone
+from supervision.services import SERVICES
+
+
+def compile_stub(folder, name, source):
+    (folder / f"{name}.c").write_text(source)
+    subprocess.run(["cc", "-O2", "-o", str(folder / name), str(folder / f"{name}.c")], check=True, timeout=60)
+    return folder / name
+
+
+@pytest.fixture(scope="session")
+def stub_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("stand-ins")
+    compile_stub(folder, "ssh", SSH_SOURCE)
+    compile_stub(folder, "ffmpeg", FFMPEG_SOURCE)
+    return folder
+
+
+def end_leftovers(argvs):
+    from supervision.services import live_with
+
+    for pid in live_with(argvs):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_gone(pid)
+
+
+@pytest.fixture(params=sorted(SERVICES))
+def service(request, stub_folder, monkeypatch):
+    """One service (tunnel or relay) with the stand-ins first on PATH; every
+    child of its first 50 numbers left running is ended afterwards."""
+    monkeypatch.setenv("PATH", f"{stub_folder}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.delenv("QUORVI_SSH_STUB_EXIT", raising=False)
+    monkeypatch.delenv("STUB_FFMPEG_EXIT", raising=False)
+    svc = SERVICES[request.param]()
+    yield svc
+    end_leftovers([svc.argv(i) for i in range(50)])
+
+
+@pytest.fixture
+def made(service, store, capsys):
+    """The service object made afresh on the fresh store (debug off)."""
+    cls = type(service.make())
+    saved = cls._instance
+    cls._instance = None
+    s = service.make()
+    capsys.readouterr()
+    yield s
+    cls._instance = saved

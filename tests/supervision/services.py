@@ -1,0 +1,128 @@
+"""The tunnel and relay services side by side, for tests that hold for both:
+how each creates, stops and checks one of its children by a number, the
+command line that child runs, and the row that records it. Ports and paths
+are the run's own (adoption reads the whole machine's process table)."""
+
+import random
+
+from burrow.tunnels import tunnel_argv
+from relaycast.relay_helpers import vector
+
+BASE = random.SystemRandom().randrange(100) * 100
+
+
+class Tunnel:
+    kind = "tunnel"
+    program = "ssh"
+    monitor = "monitor_tunnels"
+    running_pass = "_monitor_running_tunnels"
+
+    def __init__(self, base=BASE):
+        self.base = base
+        self.local, self.remote = 10000 + base, 30000 + base
+
+    def make(self):
+        from quorvi_vidara.burrow import Burrow
+
+        return Burrow()
+
+    def create(self, s, i):
+        return s.create_reverse_tunnel("127.0.0.1", self.local + i, self.remote + i, "tunnel")
+
+    def stop(self, s, i):
+        return s.stop_tunnel(self.remote + i)
+
+    def status(self, s, i):
+        return s.check_tunnel_status(self.remote + i)
+
+    def argv(self, i):
+        return tunnel_argv("127.0.0.1", self.local + i, self.remote + i, "tunnel")
+
+    def rows(self, db):
+        return db.get_all_tunnels()
+
+    def row(self, db, i):
+        return db.get_tunnel(f"127.0.0.1:{self.remote + i}")
+
+    @staticmethod
+    def pid_of(row):
+        return row[1]
+
+    def record(self, db, i, pid):
+        db.add_tunnel(
+            {
+                "tunnel_key": f"127.0.0.1:{self.remote + i}",
+                "pid": pid,
+                "local_ip": "127.0.0.1",
+                "local_port": str(self.local + i),
+                "remote_port": str(self.remote + i),
+                "ssh_user": "tunnel",
+                "camera_id": "None",
+            }
+        )
+
+
+class Relay:
+    kind = "relay"
+    program = "ffmpeg"
+    monitor = "monitor_streams"
+    running_pass = "_monitor_running_streams"
+
+    def __init__(self, base=BASE):
+        self.base = base
+        self.source = f"rtsp://192.0.2.10:554/run{base}"
+        self.port = 20000 + base
+
+    def make(self):
+        from quorvi_vidara.relaycast import Relaycast
+
+        return Relaycast()
+
+    def out(self, i):
+        return f"rtsp://127.0.0.1:{self.port + i}/relay"
+
+    def create(self, s, i):
+        return s.rtsp_to_rtsp_publish(self.source, self.out(i))
+
+    def stop(self, s, i):
+        return s.stop_stream(self.out(i))
+
+    def status(self, s, i):
+        return s.check_stream_status(self.out(i))
+
+    def argv(self, i):
+        return vector(self.source, self.out(i))
+
+    def rows(self, db):
+        return db.get_all_ffmpeg_streams()
+
+    def row(self, db, i):
+        return db.get_ffmpeg_stream(self.out(i))
+
+    @staticmethod
+    def pid_of(row):
+        return row[2]
+
+    def record(self, db, i, pid):
+        db.add_ffmpeg_stream(
+            {"source_url": self.source, "remote_stream_url": self.out(i), "pid": pid, "camera_id": "None"}
+        )
+
+
+SERVICES = {"tunnel": Tunnel, "relay": Relay}
+
+
+def live_with(argvs):
+    """Ids of the processes that are not zombies and run one of `argvs`."""
+    import os
+
+    from procinfo import cmdline, state
+
+    wanted = {tuple(a) for a in argvs}
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            line = cmdline(int(name))
+            if line and tuple(line) in wanted and state(int(name)) not in (None, "Z"):
+                found.append(int(name))
+    return found

@@ -1,0 +1,173 @@
+"""What the tunnel and relay services share about their children, on compiled
+stand-ins: detached children never read the host's terminal, a program
+reached through a wrapper on PATH is still recognised, and a row whose
+process id is no number counts as no process."""
+
+import os
+import re
+import select
+import subprocess
+import sys
+import termios
+import textwrap
+import time
+
+import pytest
+from supervision.conftest import compile_stub
+from supervision.services import live_with
+
+from procinfo import cmdline, state, wait
+from support import child_env
+
+# Behaves as ffmpeg does on a terminal: turns echo and line editing off and
+# ends at a "q" typed there. Without a terminal it just runs. It writes the
+# file named by STUB_READY once that is done.
+TERMINAL_STUB = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+int main(void) {
+    int tty = isatty(0);
+    if (tty) {
+        struct termios t;
+        tcgetattr(0, &t);
+        t.c_lflag &= ~(tcflag_t)(ECHO | ICANON);
+        tcsetattr(0, TCSANOW, &t);
+    }
+    const char *ready = getenv("STUB_READY");
+    if (ready) close(open(ready, O_WRONLY | O_CREAT, 0600));
+    char c;
+    if (tty)
+        while (read(0, &c, 1) == 1)
+            if (c == 'q') return 0;
+    for (;;) pause();
+}
+"""
+
+HOST = """
+import os, sys, time
+from supervision.services import SERVICES
+from quorvi_vidara.db import DB
+
+svc = SERVICES[KIND](BASE)
+DB().init_db()
+s = svc.make()
+svc.create(s, 0)
+print("pid", svc.pid_of(svc.row(s.db, 0)), flush=True)
+while not os.path.exists(STOP):
+    time.sleep(0.02)
+print("stopped", svc.stop(s, 0), flush=True)
+"""
+
+
+class Console:
+    """The terminal side of a pty: what the host printed so far."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.seen = ""
+
+    def wait_for(self, pattern, timeout=60):
+        end = time.monotonic() + timeout
+        while not (found := re.search(pattern, self.seen)):
+            left = end - time.monotonic()
+            assert left > 0 and select.select([self.fd], [], [], left)[0], self.seen
+            self.seen += os.read(self.fd, 4096).decode(errors="replace")
+        return found
+
+
+def test_a_detached_child_reads_no_terminal(service, home, tmp_path):
+    """On a pty, as a host's console: the child's standard input is /dev/null
+    while its output goes to the host's terminal; echo stays on, and a "q"
+    typed at the console reaches no child."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    compile_stub(folder, service.program, TERMINAL_STUB)
+    ready, stop = tmp_path / "ready", tmp_path / "stop"
+    code = HOST
+    for name, value in (("KIND", service.kind), ("BASE", service.base), ("STOP", str(stop))):
+        code = code.replace(name, repr(value))
+    primary, secondary = os.openpty()
+    assert termios.tcgetattr(secondary)[3] & termios.ECHO
+    host = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdin=secondary,
+        stdout=secondary,
+        stderr=secondary,
+        env=child_env(home, PATH=f"{folder}{os.pathsep}{os.environ['PATH']}", STUB_READY=ready),
+        start_new_session=True,
+    )
+    console = Console(primary)
+    try:
+        pid = int(console.wait_for(r"pid (\d+)\r?\n").group(1))
+        assert wait(ready.exists)
+        assert os.readlink(f"/proc/{pid}/fd/0") == "/dev/null"
+        assert os.readlink(f"/proc/{pid}/fd/1") == os.readlink(f"/proc/{host.pid}/fd/1")  # the host's terminal
+        assert termios.tcgetattr(secondary)[3] & termios.ECHO
+        os.write(primary, b"q")
+        assert not wait(lambda: state(pid) in (None, "Z"), 0.5)  # nobody read it
+        stop.touch()
+        console.wait_for(r"stopped 1\r?\n")
+        assert host.wait(timeout=30) == 0
+        assert termios.tcgetattr(secondary)[3] & termios.ECHO
+    finally:
+        stop.touch()
+        host.kill()
+        host.wait()
+        os.close(primary)
+        os.close(secondary)
+
+
+def test_a_program_reached_through_a_wrapper(service, made, stub_folder, tmp_path, monkeypatch):
+    """`ffmpeg` or `ssh` first on PATH is a script that execs the real program
+    under another path: the child is checked, adopted, left alone by the
+    monitor and stopped like a direct one."""
+    real = tmp_path / "real"
+    real.mkdir()
+    os.link(stub_folder / service.program, real / service.program)
+    wrappers = tmp_path / "wrappers"
+    wrappers.mkdir()
+    script = wrappers / service.program
+    script.write_text(f'#!/bin/sh\nexec {real / service.program} "$@"\n')
+    script.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrappers}{os.pathsep}{os.environ['PATH']}")
+    s = made
+
+    service.create(s, 0)
+    pid = service.pid_of(service.row(s.db, 0))
+    assert cmdline(pid) == [str(real / service.program), *service.argv(0)[1:]]
+    assert wait(lambda: service.status(s, 0) == "sleeping")
+    service.create(s, 0)  # adopted, not doubled
+    assert service.pid_of(service.row(s.db, 0)) == pid
+    for _ in range(3):
+        getattr(s, service.running_pass)(service.rows(s.db))
+    assert service.pid_of(service.row(s.db, 0)) == pid
+    assert live_with([[str(real / service.program), *service.argv(0)[1:]]]) == [pid]
+    assert service.stop(s, 0) == 1
+    assert service.row(s.db, 0) is None
+    assert wait(lambda: state(pid) in (None, "Z"))
+
+
+@pytest.mark.parametrize("bad", ["", "abc"])
+def test_a_process_id_that_is_no_number_is_no_process(service, made, capsys, bad):
+    """Written by hand or by another program: the row reads as no process, the
+    monitor's pass restarts it and goes on, and no signal is sent for it."""
+    s = made
+    service.record(s.db, 0, bad)
+    service.record(s.db, 1, bad)
+    assert service.status(s, 0) is None
+    getattr(s, service.running_pass)(service.rows(s.db))
+    for i in (0, 1):
+        pid = service.pid_of(service.row(s.db, i))
+        assert isinstance(pid, int) and cmdline(pid) == service.argv(i)
+    capsys.readouterr()
+    service.record(s.db, 0, bad)
+    if service.kind == "tunnel":
+        # As for a process that is gone: the row stays.
+        assert service.stop(s, 0) == 0
+        assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
+        assert service.pid_of(service.row(s.db, 0)) == bad
+    else:
+        assert service.stop(s, 0) == 1
+        assert service.row(s.db, 0) is None

@@ -1,0 +1,103 @@
+"""A host's stop is final: with the monitor in a process of its own and no
+pause between its passes, the host creates 40 tunnels or relays and stops them
+one after another. Once a stop has returned, no pass brings that one back:
+afterwards no row is left and no process runs its command line."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+from supervision.services import live_with
+
+from procinfo import wait
+from support import child_env, run_python
+
+COUNT = 40
+
+MONITOR = """
+import os, time
+from supervision.services import SERVICES
+from quorvi_vidara.db import DB
+
+svc = SERVICES[KIND](BASE)
+DB().init_db()
+s = svc.make()
+
+class Up:
+    def check_internet_access(self):
+        return True
+
+s.wayline = Up()
+passes = 0
+
+def pause(seconds):
+    # No pause: the next pass starts at once, until the test asks the loop to end.
+    global passes
+    passes += 1
+    if passes == 1:
+        open(STARTED, "w").close()
+    if os.path.exists(STOP):
+        raise KeyboardInterrupt
+
+time.sleep = pause
+getattr(s, svc.monitor)()
+print("passes", passes, flush=True)
+"""
+
+HOST = """
+from supervision.services import SERVICES
+from quorvi_vidara.db import DB
+
+svc = SERVICES[KIND](BASE)
+DB().init_db()
+s = svc.make()
+for i in range(COUNT):
+    svc.create(s, i)
+print("stopped", [svc.stop(s, i) for i in range(COUNT)], flush=True)
+"""
+
+
+@pytest.mark.timeout(300)
+def test_no_pass_brings_back_what_the_host_stopped(service, home, tmp_path):
+    started, stop = tmp_path / "started", tmp_path / "stop"
+
+    def code(text):
+        for name, value in (
+            ("KIND", service.kind),
+            ("BASE", service.base),
+            ("STARTED", str(started)),
+            ("STOP", str(stop)),
+            ("COUNT", COUNT),
+        ):
+            text = text.replace(name, repr(value))
+        return textwrap.dedent(text)
+
+    log = tmp_path / "monitor.log"
+    with open(log, "w") as out:
+        monitor = subprocess.Popen(
+            [sys.executable, "-c", code(MONITOR)], env=child_env(home), stdout=out, stderr=subprocess.STDOUT
+        )
+    try:
+        # The monitor's first construction empties the table: the host records after it.
+        assert wait(lambda: started.exists() or monitor.poll() is not None, 60), log.read_text()
+        host = run_python(code(HOST), home=home, timeout=240)
+        assert host.stdout.splitlines()[-1] == f"stopped {[1] * COUNT}"
+        time.sleep(0.5)  # passes go on after the last stop
+    finally:
+        stop.touch()
+        monitor.wait(timeout=60)
+    out = log.read_text()
+    assert monitor.returncode == 0, out
+    assert int(out.split("passes ")[-1]) > 1
+
+    from quorvi_vidara.db import DB
+
+    db = DB()
+    db._DB__database_path = os.path.join(home, ".local", "share", "Quorvi", "data.db")
+    assert service.rows(db) == []
+    argvs = [service.argv(i) for i in range(COUNT)]
+    # A process ended at the last moment may still be on its way out.
+    assert wait(lambda: live_with(argvs) == [], 10), live_with(argvs)
