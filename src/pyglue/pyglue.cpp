@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quorvi/process.hpp"
+#include "quorvi/url.hpp"
 
 namespace pyglue {
 
@@ -104,6 +105,13 @@ py::object plain_class(py::module_& m, const char* name, py::dict members) {
 
 std::string type_name(py::handle value) {
     return py::type::handle_of(value).attr("__name__").cast<std::string>();
+}
+
+py::str masked_address(py::handle address) {
+    py::object text = py::str(address);
+    std::string shown =
+        quorvi::url::mask_userinfo(text.attr("encode")("utf-8", "surrogatepass").cast<std::string>());
+    return py::str(py::bytes(shown).attr("decode")("utf-8", "surrogatepass"));
 }
 
 py::list list_of(std::initializer_list<py::object> items) {

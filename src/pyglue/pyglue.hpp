@@ -77,6 +77,10 @@ py::object plain_method(const char* name, F&& f, Extra&&... extra) {
 // `type(value).__name__`, as the host's error texts name a type.
 std::string type_name(py::handle value);
 
+// `address` as text for printing, its user information masked by the one
+// rule of quorvi::url::mask_userinfo.
+py::str masked_address(py::handle address);
+
 // New Python lists: of the given objects, and of texts.
 py::list list_of(std::initializer_list<py::object> items);
 py::list text_list(std::initializer_list<const char*> items);

@@ -72,7 +72,7 @@ def test_parse_address(burrow, capsys, url, expected, complains):
         ("rtsp://admin:secret@[::1]:554/live", "[::1]:554/live", "ValueError: too many values to unpack (expected 2)"),
         (None, "None", "TypeError: argument of type 'NoneType' is not iterable"),
         # a password holding "://": the kept piece is user information
-        ("rtsp://admin:se://cret@192.168.1.10:554/live", "***", "ValueError"),
+        ("rtsp://admin:se://cret@192.168.1.10:554/live", "rtsp://***@192.168.1.10:554/live", "ValueError"),
     ],
 )
 def test_parse_error_line_shows_the_address_without_user_information(burrow, capsys, url, shown, error):

@@ -94,9 +94,9 @@ py::tuple parse_steps(py::object url, py::object default_ip, py::object default_
         state = text;
     } else {
         // A user information that a second "://" cut short stays in `text`:
-        // the error lines then show neither the address nor the error's text.
+        // the error lines then show the address masked, and not the error's text.
         hidden = py::str(url).contains("@");
-        state = hidden ? py::str("***") : text;
+        state = hidden ? pyglue::masked_address(url) : text;
     }
     py::str base = text.attr("split")("/")[py::int_(0)].attr("split")("?")[py::int_(0)];
     if (base.contains(":")) {

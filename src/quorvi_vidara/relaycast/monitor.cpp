@@ -30,11 +30,11 @@ void handle_internet_restore(py::object self, py::object running_streams) {
 }
 
 void monitor_running_streams(py::object self, py::object running_streams) {
-    pyglue::monitor_running(
-        relays(), self, running_streams, "check_stream_status", "restart_process", output_of,
-        [](py::handle out) {
-            pyglue::print(py::str("[*] Restarting killed / stopped stream. Output: ") + masked(out));
-        });
+    pyglue::monitor_running(relays(), self, running_streams, "check_stream_status", "restart_process",
+                            output_of, [](py::handle out) {
+                                pyglue::print(py::str("[*] Restarting killed / stopped stream. Output: ") +
+                                              pyglue::masked_address(out));
+                            });
 }
 
 }  // namespace

@@ -17,10 +17,6 @@ inline constexpr const char* module_name = "quorvi_vidara.relaycast";
 // A module-level name (DB, Wayline, FFMPEGTableIndex, ...), looked up at the call.
 py::object module_attr(const char* name);
 
-// `address` as text with its user information (everything before the last "@"
-// after the scheme) replaced by "***".
-py::str masked(py::handle address);
-
 // The 17-element `ffmpeg` vector of a relay from `source` to `out`.
 std::vector<std::string> relay_vector(py::handle source, py::handle out);
 

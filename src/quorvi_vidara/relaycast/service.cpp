@@ -1,8 +1,5 @@
 // Relaycast itself: construction, the start of a relay and the operations on
 // its recorded process.
-#include <algorithm>
-#include <cctype>
-
 #include "process_glue.hpp"
 #include "relaycast.hpp"
 #include "supervision.hpp"
@@ -14,14 +11,6 @@ namespace proc = quorvi::process;
 namespace {
 
 const std::vector<std::string> ffmpeg_head = {"ffmpeg", "-hide_banner", "-loglevel", "quiet", "-re"};
-constexpr const char* user_information_mask = "***";
-
-bool is_scheme(std::string_view s) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
-}
 
 py::object row_at(py::handle row, const char* member) {
     return py::reinterpret_borrow<py::object>(row)[module_attr("FFMPEGTableIndex").attr(member)];
@@ -81,7 +70,8 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
     }
     if (pyglue::load_refused("CPU and memory usage is too high to start a new stream.")) return py::int_(0);
     if (pyglue::debug(self))
-        pyglue::print(py::str("[*]Publishing: ") + masked(source) + py::str(" -> ") + masked(out));
+        pyglue::print(py::str("[*]Publishing: ") + pyglue::masked_address(source) + py::str(" -> ") +
+                      pyglue::masked_address(out));
     if (!argv) argv = relay_vector(source, out);  // raises the address's error
     // One ffmpeg per output: a recorded relay to `out` from another source ends first.
     service.end_replaced(self, out, *argv);
@@ -149,24 +139,6 @@ pyglue::supervised& relays() {
 }
 
 py::object module_attr(const char* name) { return py::module_::import(module_name).attr(name); }
-
-py::str masked(py::handle address) {
-    py::object text = py::str(address);
-    std::string s = text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
-    size_t start = 0;
-    size_t scheme_end = s.find("://");
-    if (scheme_end != std::string::npos && is_scheme(std::string_view(s).substr(0, scheme_end))) {
-        start = scheme_end + 3;
-    } else if (s.rfind("//", 0) == 0) {
-        start = 2;
-    }
-    // The last "@" of the whole address, not only of the authority: a password
-    // with a bare "/", "?" or "#" must not show either.
-    size_t at = s.rfind('@');
-    if (at == std::string::npos || at < start) return py::str(text);
-    std::string shown = s.substr(0, start) + user_information_mask + s.substr(at);
-    return py::str(py::bytes(shown).attr("decode")("utf-8", "surrogatepass"));
-}
 
 std::vector<std::string> relay_vector(py::handle source, py::handle out) {
     return vector_of(pyglue::fs_encode(source), pyglue::fs_encode(out));
