@@ -18,7 +18,6 @@ Run by hand after a build, e.g.:
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -26,9 +25,11 @@ import psutil
 from sidebyside import best_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "tests", "host")] + (
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "host"), os.path.join(HERE, "..", "tests")] + (
     [os.environ["QUORVI_PYTHONPATH"]] if os.environ.get("QUORVI_PYTHONPATH") else []
 )
+
+from peers.stubtools import compile_stub  # noqa: E402
 
 TUNNELS = 50
 PASSES = 50
@@ -92,9 +93,7 @@ def main():
     os.environ["HOME"] = work
     stub_dir = os.path.join(work, "bin")
     os.makedirs(stub_dir)
-    with open(os.path.join(stub_dir, "ssh.c"), "w") as f:
-        f.write(STUB)
-    subprocess.run(["cc", "-O2", "-o", os.path.join(stub_dir, "ssh"), os.path.join(stub_dir, "ssh.c")], check=True)
+    compile_stub(stub_dir, "ssh", STUB)
     os.environ["PATH"] = stub_dir + os.pathsep + os.environ["PATH"]
 
     from quorvi_vidara.burrow import TUNNEL_HOST, Burrow

@@ -15,7 +15,6 @@ Run by hand after a build, e.g.:
 import os
 import pathlib
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,6 +31,7 @@ from sidebyside import best_of  # noqa: E402
 
 from peers.netns import Netns  # noqa: E402
 from peers.rtsp import RtspReceiver, RtspSource, probe  # noqa: E402
+from peers.stubtools import compile_stub  # noqa: E402
 
 RELAYS = 50
 PASSES = 200
@@ -67,9 +67,7 @@ def monitor_pass(relay, db, work):
 def bench_monitor(tmp):
     stub_dir = os.path.join(tmp, "bin")
     os.makedirs(stub_dir)
-    with open(os.path.join(tmp, "ffmpeg.c"), "w") as f:
-        f.write(STUB_SOURCE)
-    subprocess.run(["cc", "-O2", "-o", os.path.join(stub_dir, "ffmpeg"), os.path.join(tmp, "ffmpeg.c")], check=True)
+    compile_stub(stub_dir, "ffmpeg", STUB_SOURCE)
     os.environ["PATH"] = stub_dir + os.pathsep + os.environ["PATH"]
     os.environ["HOME"] = tmp
 

@@ -3,19 +3,18 @@ on the fresh store (tests/conftest.py) and a real sshd in a namespace."""
 
 import os
 import signal
-import subprocess
 
 import pytest
 from burrow.tunnels import STUB_SOURCE, stub_processes
 
 from peers.sshd import Sshd
+from peers.stubtools import compile_stub
 
 
 @pytest.fixture(scope="session")
 def ssh_stub(tmp_path_factory):
     folder = tmp_path_factory.mktemp("ssh-stub")
-    (folder / "ssh.c").write_text(STUB_SOURCE)
-    subprocess.run(["cc", "-O2", "-o", str(folder / "ssh"), str(folder / "ssh.c")], check=True, timeout=60)
+    compile_stub(folder, "ssh", STUB_SOURCE)
     return folder
 
 

@@ -4,6 +4,7 @@ delay)."""
 
 import json
 import os
+import subprocess
 import sys
 
 _STUB = """#!{python} -IS
@@ -30,6 +31,19 @@ for rule in reversed(rules):
         sys.stderr.buffer.write(bytes.fromhex(rule["err"]))
         sys.exit(rule["rc"])
 """
+
+
+def compile_stub(folder, name, source):
+    """Compiles the C `source` into the executable `folder`/`name` and returns
+    its path: a stand-in whose /proc/<pid>/cmdline is its own argument vector,
+    as a script's is not."""
+    folder = os.fspath(folder)
+    c_file = os.path.join(folder, f"{name}.c")
+    with open(c_file, "w") as f:
+        f.write(source)
+    program = os.path.join(folder, name)
+    subprocess.run(["cc", "-O2", "-o", program, c_file], check=True, timeout=60)
+    return program
 
 
 class StubTools:

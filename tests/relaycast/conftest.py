@@ -3,21 +3,19 @@ process's Relaycast on the fresh store, and fresh interpreters with the machine'
 load or process ids of their own."""
 
 import os
-import subprocess
 import textwrap
 
 import pytest
 from relaycast.relay_helpers import LOAD_PRELUDE, STUB_SOURCE, Stubs
 
+from peers.stubtools import compile_stub
 from support import run_python
 
 
 @pytest.fixture(scope="session")
 def stub_folder(tmp_path_factory):
     folder = tmp_path_factory.mktemp("stub-ffmpeg")
-    source = tmp_path_factory.mktemp("stub-src") / "ffmpeg.c"
-    source.write_text(STUB_SOURCE)
-    subprocess.run(["cc", "-O2", "-o", str(folder / "ffmpeg"), str(source)], check=True)
+    compile_stub(folder, "ffmpeg", STUB_SOURCE)
     return folder
 
 

@@ -3,7 +3,6 @@ stand-ins for `ssh` and `ffmpeg` first on PATH, and the service under test."""
 
 import os
 import signal
-import subprocess
 
 import pytest
 from burrow.tunnels import STUB_SOURCE as SSH_SOURCE
@@ -11,11 +10,7 @@ from relaycast.relay_helpers import STUB_SOURCE as FFMPEG_SOURCE
 from relaycast.relay_helpers import wait_gone
 from supervision.services import SERVICES
 
-
-def compile_stub(folder, name, source):
-    (folder / f"{name}.c").write_text(source)
-    subprocess.run(["cc", "-O2", "-o", str(folder / name), str(folder / f"{name}.c")], check=True, timeout=60)
-    return folder / name
+from peers.stubtools import compile_stub
 
 
 @pytest.fixture(scope="session")
