@@ -161,10 +161,15 @@ std::chrono::system_clock::time_point device_time(std::chrono::system_clock::tim
     using point = system_clock::time_point;
     // In whole seconds, which cannot overflow: a device clock years past the
     // time point's end (year 2262 for nanoseconds) gives the last second it holds.
-    const long long now_s = duration_cast<seconds>(now.time_since_epoch()).count();
-    const long long last = duration_cast<seconds>(point::max().time_since_epoch()).count() - now_s - 1;
-    const long long first = duration_cast<seconds>(point::min().time_since_epoch()).count() - now_s + 1;
-    return now + seconds(std::clamp(offset, first, last));
+    // The sum is made in seconds too: an offset as long as the time point's
+    // whole range would overflow on its way to nanoseconds.
+    const seconds now_s = duration_cast<seconds>(now.time_since_epoch());
+    const long long last =
+        duration_cast<seconds>(point::max().time_since_epoch()).count() - now_s.count() - 1;
+    const long long first =
+        duration_cast<seconds>(point::min().time_since_epoch()).count() - now_s.count() + 1;
+    const seconds shifted(now_s.count() + std::clamp(offset, first, last));
+    return point(duration_cast<point::duration>(shifted)) + (now.time_since_epoch() - now_s);
 }
 
 wsse_token device::make_token() const {
