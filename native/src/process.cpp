@@ -345,8 +345,9 @@ int start_detached(const std::vector<std::string>& argv) {
     set_child_signals(attr, POSIX_SPAWN_SETSID);
     // Never the starter's terminal: a child that set it up for its own keys
     // would leave it so, and would read what is typed there.
-    check_spawn_call(posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-                     "posix_spawn_file_actions_addopen");
+    fd_guard in = open_null(O_RDONLY);
+    check_spawn_call(posix_spawn_file_actions_adddup2(&fa.actions, in.get(), STDIN_FILENO),
+                     "posix_spawn_file_actions_adddup2");
     close_from_3(fa, attr);
     pid_t pid = spawn(argv, fa, attr);
     wait_for_exec(pid);

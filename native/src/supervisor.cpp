@@ -4,7 +4,9 @@
 #include <poll.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "process_internal.hpp"
 
@@ -80,16 +82,25 @@ bool supervisor::end(long long pid, const std::vector<std::string>& argv) {
     return true;
 }
 
-bool supervisor::end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms) {
+bool supervisor::end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms,
+                              const stop_check& stop) {
 #if defined(_WIN32)
     (void)timeout_ms;
+    (void)stop;
     return end(pid, argv);
 #else
     fd_guard pidfd(valid_pid(pid) ? detail::open_pidfd(static_cast<int>(pid)) : -1);
     if (!end(pid, argv)) return false;
     if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{pidfd.get(), POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+            if (stop && stop()) break;
         }
     }
     started_.reap(pid);

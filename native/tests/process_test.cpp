@@ -254,6 +254,13 @@ TEST(ProcessRun, MissingDevNullIsNamedNotTheProgram) {
                 if (e.filename != "/dev/null" || e.err_no != ENOENT) wrong |= 1 << i;
             }
         }
+        // The detached start too (bit 3): its child reads /dev/null as well.
+        try {
+            proc::start_detached({"true"});
+            wrong |= 1 << 3;
+        } catch (const proc::error& e) {
+            if (e.filename != "/dev/null" || e.err_no != ENOENT) wrong |= 1 << 3;
+        }
         _exit(wrong);
     }
     int status = 0;

@@ -92,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ssh", "-N", "-R"},
                    proc::command_match::every_element,
                    false},
+        match_case{"every_name_ending_in_the_program",
+                   {"/usr/bin/xssh", "-N"},
+                   {"ssh", "-N"},
+                   proc::command_match::every_element,
+                   false},
         match_case{"every_other_program",
                    {"/usr/bin/scp", "-N"},
                    {"ssh", "-N"},
@@ -135,6 +140,26 @@ TEST(Supervisor, EndAndWaitReturnsOnceTheProcessIsGone) {
     ::kill(pid, SIGSTOP);  // a stopped one is woken to handle its SIGTERM
     EXPECT_TRUE(s.end_and_wait(pid, argv, 10000));
     EXPECT_TRUE(gone(pid));
+}
+
+TEST(Supervisor, EndAndWaitEndsItsWaitWhenAskedToStop) {
+    // A process that ignores SIGTERM stays; the wait, bounded far beyond the
+    // test's own time-out, returns at the stop check's first "true".
+    proc::supervisor s(proc::command_match::exact, proc::end_mode::terminate);
+    argv_t argv = {"sh", "-c", "trap '' TERM; while :; do sleep 1; done",
+                   "stays." + std::to_string(::getpid())};
+    int pid = s.start(argv);
+    for (int i = 0; i < 500 && s.state(pid, argv) != std::optional<std::string>("sleeping"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+    int polls = 0;
+    EXPECT_TRUE(s.end_and_wait(pid, argv, 24 * 3600 * 1000, [&] { return ++polls == 3; }));
+    EXPECT_EQ(polls, 3);
+    EXPECT_FALSE(gone(pid));
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && s.state(pid, argv); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.state(pid, argv), std::nullopt);
 }
 
 TEST(Supervisor, LoadMeanReadFromManyThreadsAtOnce) {

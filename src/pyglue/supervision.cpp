@@ -76,13 +76,16 @@ bool supervised::end_process(long long pid, const command& argv) {
     return native_call([&] { return children_.end(pid, argv); });
 }
 
-void supervised::end_replaced(py::handle self, py::handle key, const command& argv) {
+py::object supervised::end_replaced(py::handle self, py::handle key, const command& argv) {
     py::object recorded = row(self, key);
-    if (recorded.is_none() || pid_of_(recorded).is_none()) return;
+    if (recorded.is_none() || pid_of_(recorded).is_none()) return recorded;
     std::optional<command> own = command_of_(self, recorded);
-    if (!own || *own == argv) return;
+    if (!own || *own == argv) return recorded;
     long long pid = pid_value(pid_of_(recorded));
-    native_call([&] { return children_.end_and_wait(pid, *own, replaced_wait_ms); });
+    without_gil([&](signal_poll& poll) {
+        return children_.end_and_wait(pid, *own, replaced_wait_ms, poll.callback());
+    });
+    return recorded;
 }
 
 std::optional<int> supervised::find_running(const command& argv) {
@@ -102,12 +105,8 @@ bool supervised::names(py::handle self, py::handle key, py::handle pid) const {
     return !recorded.is_none() && pid_of_(recorded).equal(pid);
 }
 
-bool supervised::record(py::handle self, py::handle key, const py::dict& record) {
-    restart_scope* restart = restart_of(key);
-    if (restart == nullptr) {
-        db_of(self).attr(table_.add_row)(record);
-        return true;
-    }
+bool supervised::update_naming(py::handle self, py::handle key, const py::dict& record,
+                               py::handle pid) const {
     // The column names are this service's own record keys, never outside text.
     std::string sql = std::string("UPDATE ") + table_.name + " SET ";
     py::list params;
@@ -121,8 +120,32 @@ bool supervised::record(py::handle self, py::handle key, const py::dict& record)
     }
     sql += std::string(" WHERE ") + table_.key_column + " = ? AND pid IS ? RETURNING " + table_.key_column;
     params.append(key);
-    params.append(restart->pid);
+    params.append(pid);
     return !db_of(self).attr("execute_query")(sql, params).cast<py::list>().empty();
+}
+
+bool supervised::record(py::handle self, py::handle key, const py::dict& record, py::handle before,
+                        long long pid) {
+    if (restart_scope* restart = restart_of(key)) return update_naming(self, key, record, restart->pid);
+    // No row to replace: no restart can have recorded anything under the key.
+    if (before.is_none()) {
+        db_of(self).attr(table_.add_row)(record);
+        return true;
+    }
+    py::object expected = pid_of_(before);
+    for (;;) {
+        if (update_naming(self, key, record, expected)) return true;
+        py::object now = row(self, key);
+        if (now.is_none()) {
+            db_of(self).attr(table_.add_row)(record);
+            return true;
+        }
+        // A restart recorded its own process since `before` was read: this
+        // create is the later word, so that process ends rather than running
+        // on unrecorded.
+        expected = pid_of_(now);
+        if (pid_value(expected) != pid) end(self, now);
+    }
 }
 
 bool supervised::delete_naming(py::handle self, py::handle key, py::handle pid) const {

@@ -8,6 +8,9 @@
 // - a restart records its new process only while the row still names the
 //   process id the restart read (UPDATE ... WHERE key AND pid IS read id); when
 //   the row is gone or names another, it ends the child it started instead;
+// - a host's create that replaces a row does the same with the id it read,
+//   and when a restart recorded another process meanwhile, it ends that one
+//   and writes over it (so no restart's child runs on unrecorded);
 // - a stop deletes the row only while it names the id it ended (DELETE ...
 //   WHERE key AND pid IS ended id); otherwise a restart recorded a new process
 //   meanwhile, and the stop reads the row again and ends that one too.
@@ -72,8 +75,9 @@ public:
 
     // One process per key: the process recorded under `key`, when it is still
     // the row's own and runs another command than `argv`, is ended and gone
-    // before a new one starts.
-    void end_replaced(py::handle self, py::handle key, const command& argv);
+    // before a new one starts. Gives the row as read (none without one), for
+    // record().
+    py::object end_replaced(py::handle self, py::handle key, const command& argv);
 
     // A running process with `argv` to adopt (never one asked to end).
     std::optional<int> find_running(const command& argv);
@@ -84,11 +88,14 @@ public:
     // Reaps the ended children started here.
     void reap();
 
-    // Writes `record` (a row's mapping, `key` under the key column) after a
-    // create. Inside a restart of `key` (restart_scope) only while the row
-    // still names the process id the restart read; otherwise through the
-    // store's insert-or-update. False when nothing was written.
-    bool record(py::handle self, py::handle key, const py::dict& record);
+    // Writes `record` (a row's mapping, `key` under the key column, process
+    // `pid`) after a create that read the row `before` (end_replaced). Inside
+    // a restart of `key` (restart_scope) only while the row still names the
+    // process id the restart read; false when nothing was written. Otherwise
+    // (a host's create) always: while the row still names the process of
+    // `before`, else after ending the process a restart recorded meanwhile;
+    // without a row through the store's insert-or-update.
+    bool record(py::handle self, py::handle key, const py::dict& record, py::handle before, long long pid);
 
     // The stop of `key`: ends the row's process and deletes the row while it
     // still names that process, reading again when a restart recorded another
@@ -101,6 +108,7 @@ public:
     bool names(py::handle self, py::handle key, py::handle pid) const;
 
 private:
+    bool update_naming(py::handle self, py::handle key, const py::dict& record, py::handle pid) const;
     bool delete_naming(py::handle self, py::handle key, py::handle pid) const;
 
     quorvi::process::supervisor children_;

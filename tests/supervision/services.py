@@ -16,6 +16,7 @@ class Tunnel:
     program = "ssh"
     monitor = "monitor_tunnels"
     running_pass = "_monitor_running_tunnels"
+    get_row = "get_tunnel"
 
     def __init__(self, base=BASE):
         self.base = base
@@ -67,6 +68,7 @@ class Relay:
     program = "ffmpeg"
     monitor = "monitor_streams"
     running_pass = "_monitor_running_streams"
+    get_row = "get_ffmpeg_stream"
 
     def __init__(self, base=BASE):
         self.base = base

@@ -4,6 +4,7 @@ one after another. Once a stop has returned, no pass brings that one back:
 afterwards no row is left and no process runs its command line."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,7 @@ import time
 import pytest
 from supervision.services import live_with
 
-from procinfo import wait
+from procinfo import state, wait
 from support import child_env, run_python
 
 COUNT = 40
@@ -101,3 +102,55 @@ def test_no_pass_brings_back_what_the_host_stopped(service, home, tmp_path):
     argvs = [service.argv(i) for i in range(COUNT)]
     # A process ended at the last moment may still be on its way out.
     assert wait(lambda: live_with(argvs) == [], 10), live_with(argvs)
+
+
+class ReadThen:
+    """The store as a create sees it, where `then` runs right after the
+    create's first read of the row by key."""
+
+    def __init__(self, db, name, then):
+        self._db, self._name, self._then = db, name, then
+
+    def __getattr__(self, attr):
+        value = getattr(self._db, attr)
+        if attr != self._name:
+            return value
+
+        def read(*args):
+            row = value(*args)
+            then, self._then = self._then, None
+            if then is not None:
+                then()
+            return row
+
+        return read
+
+
+def test_a_restart_recorded_while_the_host_creates_does_not_run_on(service, made, monkeypatch):
+    """The host creates one whose process has ended while a monitor (another
+    process) restarts it: the restart records its own child between the
+    create's read and write. The create's record wins and that child ends,
+    so the host's later stop leaves nothing running."""
+    s = made
+    db = s.db
+    service.create(s, 0)
+    ended = service.pid_of(service.row(db, 0))
+    os.kill(ended, signal.SIGKILL)
+    assert wait(lambda: state(ended) in (None, "Z"))
+    restarted = []
+
+    def monitor_restart():
+        child = subprocess.Popen(service.argv(0), stdin=subprocess.DEVNULL)
+        restarted.append(child)
+        assert wait(lambda: state(child.pid) == "S")
+        service.record(db, 0, str(child.pid))
+
+    monkeypatch.setattr(s, "db", ReadThen(db, service.get_row, monitor_restart))
+    service.create(s, 0)
+    monkeypatch.setattr(s, "db", db)
+    created = service.pid_of(service.row(db, 0))
+    assert restarted and created != restarted[0].pid
+    assert restarted[0].wait(timeout=30) is not None
+    assert live_with([service.argv(0)]) == [created]
+    assert service.stop(s, 0) == 1
+    assert wait(lambda: live_with([service.argv(0)]) == [], 10)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvi/process.hpp"
+#include "quorvi/stop_check.hpp"
 
 namespace quorvi::process {
 
@@ -47,9 +48,11 @@ public:
     bool end(long long pid, const std::vector<std::string>& argv);
 
     // end(), then waits up to `timeout_ms` for the process to be gone (for
-    // its resources, such as a listening port, to be free). False when there
-    // was no such process.
-    bool end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms);
+    // its resources, such as a listening port, to be free), in slices of
+    // about 100 ms, ending the wait early when `stop` returns true. False
+    // when there was no such process.
+    bool end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms,
+                      const stop_check& stop = {});
 
     size_t asked_count() const;
 

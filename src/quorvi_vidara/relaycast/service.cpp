@@ -63,8 +63,8 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
     // A relay already running with this very command line is recorded, not doubled.
     if (argv) {
         if (auto running = service.find_running(*argv)) {
-            service.end_replaced(self, out, *argv);
-            service.record(self, out, relay_record(source, out, *running, camera_id));
+            py::object before = service.end_replaced(self, out, *argv);
+            service.record(self, out, relay_record(source, out, *running, camera_id), before, *running);
             return py::none();
         }
     }
@@ -74,9 +74,9 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
                       pyglue::masked_address(out));
     if (!argv) argv = relay_vector(source, out);  // raises the address's error
     // One ffmpeg per output: a recorded relay to `out` from another source ends first.
-    service.end_replaced(self, out, *argv);
+    py::object before = service.end_replaced(self, out, *argv);
     int pid = service.start(*argv);
-    if (!service.record(self, out, relay_record(source, out, pid, camera_id))) {
+    if (!service.record(self, out, relay_record(source, out, pid, camera_id), before, pid)) {
         // Stopped by the host while this restart ran: the new ffmpeg goes too.
         service.end_process(pid, *argv);
         return py::int_(0);
