@@ -10,7 +10,7 @@ from support import child_env
 # Started as "p t.py", so the argument area is 7 bytes and every title runs on
 # into the space of the environment strings, which must stay readable.
 SCRIPT = r"""
-import ctypes, json, os, time
+import ctypes, json, os, subprocess, time
 
 libc = ctypes.CDLL(None)
 libc.getenv.restype = ctypes.c_char_p
@@ -56,6 +56,11 @@ for service, monitor in ((Burrow(), "monitor_tunnels"), (Relaycast(), "monitor_s
     with open("/proc/self/cmdline", "rb") as f:
         shown.append(f.read().decode("latin-1"))
 
+# Set after the move and both titles, then seen by a child started now.
+os.environ["QUORVI_SET_AFTER_TITLE"] = "set after both titles"
+child = subprocess.run(["/usr/bin/env", "-0"], capture_output=True, check=True).stdout
+child_env = dict(entry.split("=", 1) for entry in child.decode().split("\0") if entry)
+
 print("@" + json.dumps({
     "at_start": at_start,
     "after_first_load": after_first_load,
@@ -63,6 +68,7 @@ print("@" + json.dumps({
     "comm": open("/proc/self/comm").read(),
     "python": dict(os.environ),
     "c": {key: (libc.getenv(key.encode()) or b"").decode() for key in os.environ},
+    "child": child_env,
 }))
 """
 
@@ -91,3 +97,6 @@ def test_two_modules_share_one_title_and_the_environment_stays_intact(tmp_path, 
     # The environment reads right from Python and from C after both titles.
     assert report["python"]["QUORVI_TITLE_PROBE"] == probe
     assert report["c"] == report["python"]
+    # A child started after the titles gets the whole environment, a variable set since included.
+    assert report["python"]["QUORVI_SET_AFTER_TITLE"] == "set after both titles"
+    assert report["child"] == report["python"]

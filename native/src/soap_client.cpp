@@ -58,8 +58,12 @@ std::string request_target(const std::string& address) {
     return rest;
 }
 
+// An IPv6 literal in brackets, its zone's "%" written as "%25".
 std::string host_for_url(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (host.find(':') == std::string::npos) return host;
+    size_t percent = host.find('%');
+    if (percent == std::string::npos) return "[" + host + "]";
+    return "[" + host.substr(0, percent) + "%25" + host.substr(percent + 1) + "]";
 }
 
 }  // namespace
@@ -78,12 +82,12 @@ device::device(std::string host, std::string port, std::optional<std::string> us
       password_(password.value_or("")),
       schema_(std::move(s)),
       options_(options) {
-    if (!host_.empty() && host_.front() == '[' && host_.back() == ']')
-        host_ = host_.substr(1, host_.size() - 2);
     // Everything the device object sends goes to this host and port: a text
     // that could end the authority early ("@", "/", "?", "#") never reaches an address.
     if (!url::valid_host(host_)) throw std::invalid_argument("not a host name or IP address");
     if (!url::valid_port(port_)) throw std::invalid_argument("not a port number");
+    // Brackets only ever hold an IPv6 literal here; host_for_url puts them back.
+    if (host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
     const service_def* dm = schema_->service("devicemgmt");
     if (!dm) throw error(error::kind::no_service, "the service description lacks device management");
     std::string dm_address = "http://" + host_for_url(host_) + ":" + port_ + dm->path;

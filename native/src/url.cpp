@@ -52,7 +52,17 @@ bool plain_authority(std::string_view a) {
     return all_digits(port);
 }
 
+// An IPv6 address, with or without a zone of unreserved characters.
 bool ipv6_literal(std::string_view text) {
+    size_t percent = text.find('%');
+    if (percent != npos) {
+        std::string_view zone = text.substr(percent + 1);
+        if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) {
+                return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+            }))
+            return false;
+        text = text.substr(0, percent);
+    }
     unsigned char out[16];
     return inet_pton(AF_INET6, std::string(text).c_str(), out) == 1;
 }

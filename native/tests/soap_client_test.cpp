@@ -84,6 +84,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop() before the listener runs would leave it waiting for good.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~loopback_device() {
         server_.stop();
@@ -128,6 +130,30 @@ TEST(SoapClient, DeviceReadsClockAndMovesServiceAddresses) {
     ASSERT_EQ(profiles.items.size(), 2u);
     EXPECT_EQ(profiles.items[1].get("token")->s, "b");
     EXPECT_EQ(peer.requests_.back().substr(0, 13), "/onvif/Media ");
+}
+
+TEST(SoapClient, HostOrPortThatIsNoAddressSendsNothing) {
+    loopback_device peer;
+    const struct {
+        std::string host, port;
+    } rows[] = {
+        {"127.0.0.1@localhost", peer.port()},  // "127.0.0.1" would go as a user name
+        {"admin:pw@127.0.0.1", peer.port()},
+        {"127.0.0.1/x?y#", peer.port()},
+        {"127.0.0.1:" + peer.port(), peer.port()},
+        {"[127.0.0.1]", peer.port()},
+        {"::1%lo/x", peer.port()},
+        {"", peer.port()},
+        {"127.0.0.1", "1@127.0.0.1"},
+        {"127.0.0.1", peer.port() + "/x"},
+        {"127.0.0.1", "0"},
+        {"127.0.0.1", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host + " " + row.port);
+        EXPECT_THROW(soap::device(row.host, row.port, "admin", "pw", onvif()), std::invalid_argument);
+    }
+    EXPECT_TRUE(peer.requests_.empty());
 }
 
 TEST(SoapClient, DeviceClockBeyondTheTimePointIsClamped) {

@@ -79,7 +79,16 @@ TEST(Url, ValidHostAndPort) {
         {"[::1", false},
         {"::1]", false},
         {"[127.0.0.1]", false},
-        {"fe80::1%eth0", false},
+        {"fe80::1%eth0", true},
+        {"[fe80::1%eth0]", true},
+        {"::1%lo", true},
+        {"fe80::1%", false},
+        {"fe80::1%eth 0", false},
+        {"fe80::1%eth0/x", false},
+        {"fe80::1%a@cam", false},
+        {"[fe80::1%eth0]:80", false},
+        {"127.0.0.1%eth0", false},
+        {"cam%eth0", false},
         {"caf\xc3\xa9", false},
     };
     for (const auto& row : hosts) {

@@ -122,6 +122,8 @@ def test_unreachable_device():
         # would send to localhost with "127.0.0.1" as the user name
         ("127.0.0.1@localhost", None, "'***@localhost'"),
         ("admin:secret@127.0.0.1", None, "'***@127.0.0.1'"),
+        # a password holding "/" and "#": an address's "host:port/path#…" in form, still masked
+        ("admin:12/ab#cd@127.0.0.1", None, "'***@127.0.0.1'"),
         ("127.0.0.1/x?y#", None, "'127.0.0.1/x?y#'"),  # would go to port 80
         ("127.0.0.1?x", None, "'127.0.0.1?x'"),
         ("127.0.0.1#x", None, "'127.0.0.1#x'"),
@@ -130,6 +132,7 @@ def test_unreachable_device():
         ("127.0.0.1\x00x", None, "'127.0.0.1\\x00x'"),
         ("127.0.0.1:80", None, "'127.0.0.1:80'"),
         ("[::1", None, "'[::1'"),
+        ("::1%lo/x", None, "'::1%lo/x'"),  # a zone is letters, digits and "-._~" only
         ("", None, "''"),
         ("127.0.0.1", "1@localhost", "'1@localhost'"),
         ("127.0.0.1", "80/x", "'80/x'"),
@@ -155,7 +158,9 @@ def ipv6_loopback():
     return True
 
 
-@pytest.mark.parametrize("form", ["{host}", "[{host}]"], ids=["bare", "bracketed"])
+@pytest.mark.parametrize(
+    "form", ["{host}", "[{host}]", "{host}%lo", "[{host}%lo]"], ids=["bare", "bracketed", "zone", "bracketed-zone"]
+)
 def test_ipv6_literal_host(form):
     if not ipv6_loopback():
         pytest.skip("no IPv6 loopback here")
@@ -165,8 +170,10 @@ def test_ipv6_literal_host(form):
         assert not any(e.get("refused") for e in cam.log)
 
 
-def test_host_name(camera):
-    dev = Lenslink("localhost", camera.port, camera.user, camera.password)
+@pytest.mark.parametrize("host, port_type", [("localhost", int), ("127.0.0.1", str)])
+def test_host_name_and_port_text(camera, host, port_type):
+    # A port given as a text of decimal digits serves as the number does.
+    dev = Lenslink(host, port_type(camera.port), camera.user, camera.password)
     assert dev.get_device_information()["Model"] == "AV-2000"
 
 

@@ -40,7 +40,8 @@ std::string mask_userinfo(std::string_view address);
 // True when `host` can stand as the host of an address on its own: a host
 // name (labels of letters, digits, "-" and "_" up to 63 bytes, joined by
 // dots, 253 bytes in all, one final dot allowed) or an IPv4 or IPv6 literal
-// (the latter with or without its brackets, without a zone).
+// (the latter with or without its brackets, and with or without a zone
+// "%name" of letters, digits, "-", ".", "_" and "~", as "fe80::1%eth0").
 bool valid_host(std::string_view host);
 
 // True when `port` is a TCP port number in decimal digits, 1 to 65535.

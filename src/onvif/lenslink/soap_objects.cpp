@@ -36,6 +36,15 @@ std::optional<std::string> optional_text(py::handle v) {
     return py::str(v).cast<std::string>();
 }
 
+// A refused host text as an error names it: everything up to its last "@"
+// is masked. A host has no path or query, so unlike an address's, no "@"
+// of it can be anything but the end of user information.
+std::string shown_host(const std::string& host) {
+    size_t at = host.rfind('@');
+    if (at == std::string::npos) return host;
+    return std::string(quorvi::url::userinfo_mask) + host.substr(at);
+}
+
 py::object make_service(device_obj& d, const char* name) {
     return py::cast(service_obj{d.dev, name, d.dev->address(name)});
 }
@@ -72,11 +81,9 @@ void register_soap_objects(py::module_& m) {
                  std::string host = py::str(ip_address);
                  std::string port_text = py::str(port);
                  // Checked before anything is sent: the credentials go to this host and port only.
-                 // The text is named as given, its user information masked: it may hold a password.
                  if (!quorvi::url::valid_host(host))
-                     pyglue::raise_value_error(
-                         "not a host name or IP address: " +
-                         py::repr(py::str(quorvi::url::mask_userinfo(host))).cast<std::string>());
+                     pyglue::raise_value_error("not a host name or IP address: " +
+                                               py::repr(py::str(shown_host(host))).cast<std::string>());
                  if (!quorvi::url::valid_port(port_text))
                      pyglue::raise_value_error("not a port number: " + py::repr(port).cast<std::string>());
                  auto user = optional_text(user_name);
@@ -85,8 +92,12 @@ void register_soap_objects(py::module_& m) {
                  std::shared_ptr<const soap::schema> schema;
                  // A description that cannot be read is soap::schema_error: SoapClientError.
                  schema = soap::schema::load(dir);
-                 auto dev = soap_step([&](const quorvi::http::cancel_check& cancelled) {
-                     return std::make_shared<soap::device>(host, port_text, user, pass, schema, cancelled);
+                 // Sends no request of the caller's, so an invalid_argument here is a
+                 // wrong value (ValueError by the registered translation), not a request
+                 // that does not fit.
+                 auto dev = pyglue::without_gil([&](pyglue::signal_poll& poll) {
+                     return std::make_shared<soap::device>(host, port_text, user, pass, schema,
+                                                           poll.callback());
                  });
                  return device_obj{std::move(dev)};
              }),
