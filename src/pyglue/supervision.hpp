@@ -3,8 +3,8 @@
 // rows are written and removed, and the monitor loop with its handlers. Each
 // service keeps only its command, its row and its texts.
 //
-// A host's stop is final. Two conditional statements make it so, whatever
-// process runs the monitor:
+// A host's stop is final, whatever process runs the monitor, because the
+// writes that can meet a stop hold only while the row names the id read first:
 // - a restart records its new process only while the row still names the
 //   process id the restart read (UPDATE ... WHERE key AND pid IS read id); when
 //   the row is gone or names another, it ends the child it started instead;

@@ -59,10 +59,11 @@ run_result run_shell(const std::string& command_line, const run_options& opts = 
 
 // Starts argv[0] found on PATH, never a shell, and returns its id at once.
 // The child reads /dev/null as standard input and shares the caller's
-// standard output and error, working directory and environment; it leads a new session (Windows:
-// DETACHED_PROCESS and CREATE_NEW_PROCESS_GROUP), has descriptors 3 and up closed, SIGPIPE and SIGXFSZ at
-// their defaults and an empty signal mask. Nothing waits for it: the caller reaps it with reap(). Throws
-// error::kind::os_error.
+// standard output and error, working directory and environment; it leads a
+// new session (Windows: DETACHED_PROCESS and CREATE_NEW_PROCESS_GROUP), has
+// descriptors 3 and up closed, SIGPIPE and SIGXFSZ at their defaults and an
+// empty signal mask. Nothing waits for it: the caller reaps it with reap().
+// Throws error::kind::os_error.
 int start_detached(const std::vector<std::string>& argv);
 
 // Reaps `pid` when it is a child of this process that has ended

@@ -1,6 +1,5 @@
 // quorvi_vidara.mkcert: installs mkcert, sets up its local CA and issues a
 // TLS key and certificate (class MkcertInstaller).
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
