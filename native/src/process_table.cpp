@@ -103,11 +103,6 @@ using detail::throw_os;
     throw_os(err, what);
 }
 
-// A whole /proc file (`path` relative to `dir` when given); 0 or the errno.
-int read_proc_file(const char* path, std::string& out, int dir = AT_FDCWD) {
-    return read_file(path, out, dir);
-}
-
 std::string proc_path(long long pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // The NUL-separated argument area; one trailing NUL ends the last argument.
@@ -130,8 +125,7 @@ std::vector<std::string> split_command_line(const std::string& data) {
 // The command line of `pid`, read through `dir` (its /proc directory) when given.
 std::vector<std::string> read_command_line(long long pid, int dir = -1) {
     std::string data;
-    int err = dir >= 0 ? read_proc_file("cmdline", data, dir)
-                       : read_proc_file(proc_path(pid, "cmdline").c_str(), data);
+    int err = dir >= 0 ? read_file("cmdline", data, dir) : read_file(proc_path(pid, "cmdline").c_str(), data);
     if (err != 0) throw_for_errno(err, pid, "cmdline");
     return split_command_line(data);
 }
@@ -254,7 +248,7 @@ std::vector<process_entry> list_processes() {
     char path[32];
     for (int pid : pids) {
         std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-        int err = read_proc_file(path, data);
+        int err = read_file(path, data);
         if (err == ENOENT || err == ESRCH) continue;  // ended meanwhile
         process_entry e;
         e.pid = pid;
@@ -274,7 +268,7 @@ std::string state(long long pid, const std::optional<std::vector<std::string>>& 
     if (dir.get() < 0) throw_for_errno(errno, pid, "/proc");
     check_expected(pid, expected, match, dir.get());
     std::string stat;
-    if (int err = read_proc_file("stat", stat, dir.get())) throw_for_errno(err, pid, "stat");
+    if (int err = read_file("stat", stat, dir.get())) throw_for_errno(err, pid, "stat");
     auto fields = stat_fields(stat);
     if (fields.empty() || fields[0].empty()) throw_os(EIO, "unreadable process state");
     const char* text = state_text(fields[0][0]);
@@ -291,7 +285,7 @@ void detail::stop_process(long long pid, stop_mode mode,
 
 void detail::cpu_times(unsigned long long& busy, unsigned long long& total) {
     std::string stat;
-    if (int err = read_proc_file("/proc/stat", stat)) throw_os(err, "/proc/stat");
+    if (int err = read_file("/proc/stat", stat)) throw_os(err, "/proc/stat");
     // "cpu  user nice system idle iowait irq softirq steal guest guest_nice"
     std::string_view line(stat);
     line = line.substr(0, line.find('\n'));
@@ -315,7 +309,7 @@ void detail::cpu_times(unsigned long long& busy, unsigned long long& total) {
 
 double memory_percent() {
     std::string info;
-    if (int err = read_proc_file("/proc/meminfo", info)) throw_os(err, "/proc/meminfo");
+    if (int err = read_file("/proc/meminfo", info)) throw_os(err, "/proc/meminfo");
     auto field = [&](std::string_view name, unsigned long long& value) {
         size_t at = info.find(std::string(name) + ":");
         if (at == std::string::npos) return false;
@@ -341,7 +335,7 @@ double memory_percent() {
 
 title_area::title_area() {
     std::string stat;
-    if (read_proc_file("/proc/self/stat", stat) != 0) return;
+    if (read_file("/proc/self/stat", stat) != 0) return;
     auto fields = stat_fields(stat);
     // arg_start, arg_end, env_start, env_end are fields 48 to 51 of stat(5);
     // `fields` starts at field 3.
