@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -90,10 +91,34 @@ py::list text_list(const std::vector<std::string>& items);
 std::string platform_system();
 std::string sys_platform();
 
-// `from module import name`, as a module binds the names it uses when it is
-// loaded: the module's import error passes; a module without the name raises
-// ImportError "cannot import name 'name' from 'module'".
+// `from module import name`, as a module's entry binds the names it uses when
+// it is loaded. A module without the name fails as "cannot import name 'name'
+// from 'module'"; that failure or the module's own import error leaves the
+// entry as a setup_error, so the import reads "initialization failed: " and
+// the reason.
 py::object import_name(const char* module, const char* name);
+
+// An ordinary Python error met while a module's entry runs, to be thrown out
+// of PYBIND11_MODULE. pybind11 reports a Python error leaving the entry as
+// ImportError "initialization failed" with the reason only in __cause__, and
+// any other exception as ImportError(what()). what() here is "initialization
+// failed: " and the reason (the error's text, after its class's name unless
+// it is an ImportError); when the exception is dropped after pybind11 raised
+// that ImportError, the original error becomes its __cause__, as `raise ...
+// from` would make it. An error of a module of ours that failed the same way
+// keeps its text.
+class setup_error : public std::exception {
+public:
+    explicit setup_error(py::error_already_set cause);
+    setup_error(const setup_error&) = default;
+    setup_error& operator=(const setup_error&) = default;
+    ~setup_error() override;
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+    py::error_already_set cause_;
+};
 
 // The port of a socket address as the host's socket module checks it: an
 // integer of 0 to 65535 (TypeError, or OverflowError as connect_ex() says).
