@@ -15,19 +15,6 @@ quorvi::process::title_area& process_title() {
     return py::get_or_create_shared_data<quorvi::process::title_area>("quorvi.process.title_area.v1");
 }
 
-namespace {
-
-// fn(self, *args, **kwargs)
-void call_with_self(const py::object& fn, const py::object& self, const py::args& args,
-                    const py::kwargs& kwargs) {
-    py::tuple call_args(args.size() + 1);
-    call_args[0] = self;
-    for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
-    fn(*call_args, **kwargs);
-}
-
-}  // namespace
-
 void make_singleton(py::handle cls, const char* instance_attr, std::function<void(py::object)> on_create,
                     bool takes_arguments) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -57,42 +44,14 @@ void make_singleton(py::handle cls, const char* instance_attr, std::function<voi
             py::setattr(klass, attr.c_str(), self);
             return self;
         },
-        py::name("__new__"));
+        py::name("__new__"), py::arg("cls"), "Returns the class's one instance, creating it on first use.");
     auto static_new = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
     if (!static_new) throw py::error_already_set();
     py::setattr(cls, "__new__", static_new);
     py::setattr(cls, instance_attr, py::none());
 }
 
-void set_guarded_init(py::handle cls, py::cpp_function body) {
-    set_guarded_init(cls, std::move(body), py::cpp_function());
-}
-
-void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function signature) {
-    py::object fn = std::move(body);
-    py::object check = std::move(signature);
-    py::cpp_function init(
-        [fn, check](py::object self, py::args args, py::kwargs kwargs) {
-            if (check) check(self, *args, **kwargs);
-            if (py::hasattr(self, "_initialized")) return;
-            call_with_self(fn, self, args, kwargs);
-        },
-        py::name("_guarded_init"), py::is_method(cls));
-    py::setattr(cls, "__init__", init);
-}
-
-void set_init(py::handle cls, py::cpp_function body) {
-    py::object construct = cls.attr("__init__");
-    py::object fn = std::move(body);
-    std::string name = fn.attr("__name__").cast<std::string>();
-    py::cpp_function init(
-        [construct, fn](py::object self, py::args args, py::kwargs kwargs) {
-            construct(self);
-            call_with_self(fn, self, args, kwargs);
-        },
-        py::name(name.c_str()), py::is_method(cls));
-    py::setattr(cls, "__init__", init);
-}
+std::string init_name(py::handle cls) { return cls.attr("__name__").cast<std::string>() + ".__init__"; }
 
 py::object plain_class(py::module_& m, const char* name, py::dict members) {
     members["__module__"] = m.attr("__name__");
