@@ -1,6 +1,7 @@
 #include "pyglue.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "quorvi/process.hpp"
 #include "quorvi/url.hpp"
@@ -13,19 +14,6 @@ quorvi::process::title_area& process_title() {
     // Made once and never freed: it lives as long as the process's title.
     return py::get_or_create_shared_data<quorvi::process::title_area>("quorvi.process.title_area.v1");
 }
-
-namespace {
-
-// fn(self, *args, **kwargs)
-void call_with_self(const py::object& fn, const py::object& self, const py::args& args,
-                    const py::kwargs& kwargs) {
-    py::tuple call_args(args.size() + 1);
-    call_args[0] = self;
-    for (size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
-    fn(*call_args, **kwargs);
-}
-
-}  // namespace
 
 void make_singleton(py::handle cls, const char* instance_attr, std::function<void(py::object)> on_create,
                     bool takes_arguments) {
@@ -56,42 +44,14 @@ void make_singleton(py::handle cls, const char* instance_attr, std::function<voi
             py::setattr(klass, attr.c_str(), self);
             return self;
         },
-        py::name("__new__"));
+        py::name("__new__"), py::arg("cls"), "Returns the class's one instance, creating it on first use.");
     auto static_new = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
     if (!static_new) throw py::error_already_set();
     py::setattr(cls, "__new__", static_new);
     py::setattr(cls, instance_attr, py::none());
 }
 
-void set_guarded_init(py::handle cls, py::cpp_function body) {
-    set_guarded_init(cls, std::move(body), py::cpp_function());
-}
-
-void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function signature) {
-    py::object fn = std::move(body);
-    py::object check = std::move(signature);
-    py::cpp_function init(
-        [fn, check](py::object self, py::args args, py::kwargs kwargs) {
-            if (check) check(self, *args, **kwargs);
-            if (py::hasattr(self, "_initialized")) return;
-            call_with_self(fn, self, args, kwargs);
-        },
-        py::name("_guarded_init"), py::is_method(cls));
-    py::setattr(cls, "__init__", init);
-}
-
-void set_init(py::handle cls, py::cpp_function body) {
-    py::object construct = cls.attr("__init__");
-    py::object fn = std::move(body);
-    std::string name = fn.attr("__name__").cast<std::string>();
-    py::cpp_function init(
-        [construct, fn](py::object self, py::args args, py::kwargs kwargs) {
-            construct(self);
-            call_with_self(fn, self, args, kwargs);
-        },
-        py::name(name.c_str()), py::is_method(cls));
-    py::setattr(cls, "__init__", init);
-}
+std::string init_name(py::handle cls) { return cls.attr("__name__").cast<std::string>() + ".__init__"; }
 
 py::object plain_class(py::module_& m, const char* name, py::dict members) {
     members["__module__"] = m.attr("__name__");
@@ -137,13 +97,60 @@ std::string platform_system() { return py::module_::import("platform").attr("sys
 std::string sys_platform() { return py::module_::import("sys").attr("platform").cast<std::string>(); }
 
 py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name)) {
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-            std::string("cannot import name '") + name + "' from '" + module + "'");
-        raise(PyExc_ImportError, exc);
+    try {
+        py::module_ m = py::module_::import(module);
+        if (!py::hasattr(m, name)) {
+            py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+                std::string("cannot import name '") + name + "' from '" + module + "'");
+            raise(PyExc_ImportError, exc);
+        }
+        return m.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        throw setup_error(std::move(e));
     }
-    return m.attr(name);
+}
+
+namespace {
+
+constexpr std::string_view setup_failed = "initialization failed";
+
+}  // namespace
+
+setup_error::setup_error(py::error_already_set cause) : cause_(std::move(cause)) {
+    std::string reason = py::str(cause_.value()).cast<std::string>();
+    if (!py::isinstance(cause_.value(), py::handle(PyExc_ImportError))) {
+        reason = type_name(cause_.value()) + ": " + reason;
+    }
+    std::string prefix = std::string(setup_failed) + ": ";
+    message_ = reason.rfind(prefix, 0) == 0 ? reason : prefix + reason;
+}
+
+setup_error::~setup_error() {
+    // Runs where pybind11's entry dropped this after setting its ImportError,
+    // with the GIL held; anywhere else the pending error, if any, is another.
+    if (!Py_IsInitialized() || !PyGILState_Check() || !PyErr_Occurred()) return;
+    try {
+        py::error_already_set pending;
+        try {
+            PyObject* raised = pending.value().ptr();
+            auto had_cause = py::reinterpret_steal<py::object>(PyException_GetCause(raised));
+            if (Py_TYPE(raised) == reinterpret_cast<PyTypeObject*>(PyExc_ImportError) && !had_cause &&
+                py::str(py::handle(raised)).cast<std::string>() == message_) {
+                py::object cause = cause_.value();
+                if (cause_.trace() && py::getattr(cause, "__traceback__", py::none()).is_none()) {
+                    PyException_SetTraceback(cause.ptr(), cause_.trace().ptr());
+                }
+                PyException_SetCause(raised, cause.inc_ref().ptr());
+                PyException_SetContext(raised, cause.inc_ref().ptr());
+            }
+        } catch (...) {
+            // The error stays as pybind11 raised it.
+        }
+        pending.restore();
+    } catch (...) {
+        // A destructor must not throw.
+    }
 }
 
 bool truthy(py::handle value) {

@@ -7,10 +7,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -38,22 +41,74 @@ quorvi::process::title_area& process_title();
 void make_singleton(py::handle cls, const char* instance_attr, std::function<void(py::object)> on_create = {},
                     bool takes_arguments = true);
 
-// Installs `body` as the class attribute `__init__` (under another function
-// name, so pybind11 does not treat it as a constructor). The body runs only
-// while the object has no attribute `_initialized`; it sets that itself.
-void set_guarded_init(py::handle cls, py::cpp_function body);
-// The same, but every call is first bound to `signature` (a function with the
-// body's parameters that does nothing), so a call with wrong arguments fails
-// with a TypeError also once the object is initialised.
-void set_guarded_init(py::handle cls, py::cpp_function body, py::cpp_function signature);
+// "Class.__init__": the name of a constructor's function record, as errors
+// and help() show it. pybind11 treats a record named plain "__init__" as a
+// constructor and skips it on an object that exists.
+std::string init_name(py::handle cls);
 
-// Installs `body` as the class attribute `__init__` of the pybind11 class
-// `cls`, for a Python-visible constructor with its own parameters. `body` is
-// a function of self and those parameters, named otherwise than "__init__"
-// (pybind11 treats a function record of that name as a constructor and skips
-// it on an object that exists). The class's own pybind11 constructor
-// (py::init<>()) runs first, so the object's C++ part always exists.
-void set_init(py::handle cls, py::cpp_function body);
+namespace detail {
+
+template <class F>
+struct call_signature : call_signature<decltype(&F::operator())> {};
+template <class R, class... A>
+struct call_signature<R (*)(A...)> {
+    using type = R (*)(A...);
+};
+template <class C, class R, class... A>
+struct call_signature<R (C::*)(A...) const> {
+    using type = R (*)(A...);
+};
+template <class C, class R, class... A>
+struct call_signature<R (C::*)(A...)> {
+    using type = R (*)(A...);
+};
+
+// A function of self and the body's own parameters that runs the body when
+// `enter(self)` says so; pybind11 checks a call against those parameters.
+template <class Enter, class Body, class R, class... Args>
+auto init_function(Enter enter, Body body, R (*)(py::object, Args...)) {
+    return [enter, body](py::object self, Args... args) {
+        if (enter(self)) body(std::move(self), std::forward<Args>(args)...);
+    };
+}
+
+template <class Body, class Enter, class... Extra>
+void install_init(py::handle cls, Body&& body, Enter enter, const Extra&... extra) {
+    using body_t = std::decay_t<Body>;
+    auto fn = init_function(enter, body_t(std::forward<Body>(body)), typename call_signature<body_t>::type{});
+    std::string name = init_name(cls);
+    py::setattr(cls, "__init__",
+                py::cpp_function(std::move(fn), py::name(name.c_str()), py::is_method(cls), extra...));
+}
+
+}  // namespace detail
+
+// Installs `body(self, ...)` as the class attribute `__init__`, named
+// init_name(cls), with the parameters after self that `extra` names (py::arg,
+// defaults, a docstring): a wrong call is a TypeError on every construction,
+// and help() shows those parameters. The body runs only while the object has
+// no attribute `_initialized`; it sets that itself.
+template <class Body, class... Extra>
+void set_guarded_init(py::handle cls, Body&& body, const Extra&... extra) {
+    detail::install_init(
+        cls, std::forward<Body>(body),
+        [](const py::object& self) { return !py::hasattr(self, "_initialized"); }, extra...);
+}
+
+// The same for a class with a Python-visible constructor of its own: every
+// call first runs the class's pybind11 constructor (py::init<>()), so the
+// object's C++ part always exists, then `body`.
+template <class Body, class... Extra>
+void set_init(py::handle cls, Body&& body, const Extra&... extra) {
+    py::object construct = cls.attr("__init__");
+    detail::install_init(
+        cls, std::forward<Body>(body),
+        [construct](const py::object& self) {
+            construct(self);
+            return true;
+        },
+        extra...);
+}
 
 // The one way to make a Python-visible class from C++ is py::class_ over the
 // class's C++ state (an empty struct when all its state is Python attributes,
@@ -90,10 +145,34 @@ py::list text_list(const std::vector<std::string>& items);
 std::string platform_system();
 std::string sys_platform();
 
-// `from module import name`, as a module binds the names it uses when it is
-// loaded: the module's import error passes; a module without the name raises
-// ImportError "cannot import name 'name' from 'module'".
+// `from module import name`, as a module's entry binds the names it uses when
+// it is loaded. A module without the name fails as "cannot import name 'name'
+// from 'module'"; that failure or the module's own import error leaves the
+// entry as a setup_error, so the import reads "initialization failed: " and
+// the reason.
 py::object import_name(const char* module, const char* name);
+
+// An ordinary Python error met while a module's entry runs, to be thrown out
+// of PYBIND11_MODULE. pybind11 reports a Python error leaving the entry as
+// ImportError "initialization failed" with the reason only in __cause__, and
+// any other exception as ImportError(what()). what() here is "initialization
+// failed: " and the reason (the error's text, after its class's name unless
+// it is an ImportError); when the exception is dropped after pybind11 raised
+// that ImportError, the original error becomes its __cause__, as `raise ...
+// from` would make it. An error of a module of ours that failed the same way
+// keeps its text.
+class setup_error : public std::exception {
+public:
+    explicit setup_error(py::error_already_set cause);
+    setup_error(const setup_error&) = default;
+    setup_error& operator=(const setup_error&) = default;
+    ~setup_error() override;
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+    py::error_already_set cause_;
+};
 
 // The port of a socket address as the host's socket module checks it: an
 // integer of 0 to 65535 (TypeError, or OverflowError as connect_ex() says).

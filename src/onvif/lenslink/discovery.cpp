@@ -95,46 +95,55 @@ void register_discovery_client(py::module_& m) {
     py::object address_cls = pyglue::plain_class(m, "SocketAddressIn", members);
     m.attr("SocketAddressIn") = py::module_::import("dataclasses").attr("dataclass")(address_cls);
 
-    py::class_<discovery_client> cls(m, "WsDiscoveryClient", py::dynamic_attr());
+    py::class_<discovery_client> cls(m, "WsDiscoveryClient", "Finds ONVIF cameras by WS-Discovery.",
+                                     py::dynamic_attr());
     cls.def(py::init<>());
     cls.attr("NVT_NAMESPACE") = "http://www.onvif.org/ver10/network/wsdl";
     cls.attr("NVT_LOCALNAME") = "NetworkVideoTransmitter";
-    pyglue::set_init(cls, py::cpp_function(
-                              [](py::object self) {
-                                  self.attr("_service_type") = module_attr("QName")(
-                                      self.attr("NVT_NAMESPACE"), self.attr("NVT_LOCALNAME"));
-                                  self.attr("_wsd") = module_attr("WsDiscoveryEngine")();
-                                  self.attr("_wsd").attr("start")();
-                              },
-                              py::name("_wsdiscovery_client_init"), arg("self")));
-    cls.def("search", [](py::object self) {
-        assert_engine(self);
-        py::list result;
-        py::list types;
-        types.append(self.attr("_service_type"));
-        py::object services = self.attr("_wsd").attr("search_services")(types);
-        py::object urlparse = py::module_::import("urllib.parse").attr("urlparse");
-        py::object ipv4 = py::module_::import("ipaddress").attr("IPv4Address");
-        for (py::handle service : services) {
-            for (py::handle xaddr : service.attr("get_x_addrs")()) {
-                py::object parsed = urlparse(xaddr);  // its error ends the search
-                try {
-                    py::object host = parsed.attr("hostname");
-                    ipv4(host);
-                    py::object port = parsed.attr("port");
-                    result.append(module_attr("SocketAddressIn")(host, port));
-                } catch (py::error_already_set& e) {
-                    if (!pyglue::is_ordinary(e)) throw;
+    pyglue::set_init(
+        cls,
+        [](py::object self) {
+            self.attr("_service_type") =
+                module_attr("QName")(self.attr("NVT_NAMESPACE"), self.attr("NVT_LOCALNAME"));
+            self.attr("_wsd") = module_attr("WsDiscoveryEngine")();
+            self.attr("_wsd").attr("start")();
+        },
+        "Makes and starts the discovery engine, which runs until dispose().");
+    cls.def(
+        "search",
+        [](py::object self) {
+            assert_engine(self);
+            py::list result;
+            py::list types;
+            types.append(self.attr("_service_type"));
+            py::object services = self.attr("_wsd").attr("search_services")(types);
+            py::object urlparse = py::module_::import("urllib.parse").attr("urlparse");
+            py::object ipv4 = py::module_::import("ipaddress").attr("IPv4Address");
+            for (py::handle service : services) {
+                for (py::handle xaddr : service.attr("get_x_addrs")()) {
+                    py::object parsed = urlparse(xaddr);  // its error ends the search
+                    try {
+                        py::object host = parsed.attr("hostname");
+                        ipv4(host);
+                        py::object port = parsed.attr("port");
+                        result.append(module_attr("SocketAddressIn")(host, port));
+                    } catch (py::error_already_set& e) {
+                        if (!pyglue::is_ordinary(e)) throw;
+                    }
                 }
             }
-        }
-        return result;
-    });
-    cls.def("dispose", [](py::object self) {
-        assert_engine(self);
-        self.attr("_wsd").attr("stop")();
-        self.attr("_wsd") = py::none();
-    });
+            return result;
+        },
+        "One blocking search: a SocketAddressIn for each IPv4 transport address of each camera that "
+        "answered.");
+    cls.def(
+        "dispose",
+        [](py::object self) {
+            assert_engine(self);
+            self.attr("_wsd").attr("stop")();
+            self.attr("_wsd") = py::none();
+        },
+        "Stops the discovery engine; the client cannot search afterwards.");
 }
 
 }  // namespace

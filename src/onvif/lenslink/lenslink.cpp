@@ -16,7 +16,8 @@ PYBIND11_MODULE(lenslink, m) {
     lenslink::register_records(m);
     lenslink::register_soap_objects(m);
 
-    py::class_<lenslink::camera_client> camera(m, "Lenslink", py::dynamic_attr());
+    py::class_<lenslink::camera_client> camera(
+        m, "Lenslink", "One ONVIF camera: its identity, media and PTZ.", py::dynamic_attr());
     camera.def(py::init<>());
     lenslink::register_device(camera);
     lenslink::register_media(camera);

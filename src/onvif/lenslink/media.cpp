@@ -12,7 +12,7 @@ void register_media(py::class_<camera_client>& cls) {
             py::object match = py::module_::import("re").attr("match")("^rtsp://[a-zA-Z0-9.]?", url);
             return py::bool_(!match.is_none());
         },
-        arg("url"));
+        arg("url"), "True when `url` begins with \"rtsp://\".");
     cls.def(
         "_get_streaming_uri_ver20",
         [](py::object, py::object media_service, py::object profile_token) {
@@ -21,7 +21,7 @@ void register_media(py::class_<camera_client>& cls) {
             req.attr("Protocol") = "RTSP";
             return media_service.attr("GetStreamUri")(req);
         },
-        arg("media_service"), arg("profile_token"));
+        arg("media_service"), arg("profile_token"), "The Media2 service's RTSP stream address of a profile.");
     cls.def(
         "_get_streaming_uri_ver10",
         [](py::object, py::object media_service, py::object profile_token) {
@@ -35,7 +35,7 @@ void register_media(py::class_<camera_client>& cls) {
             req.attr("StreamSetup") = setup;
             return uri_of_media_uri(media_service.attr("GetStreamUri")(req));
         },
-        arg("media_service"), arg("profile_token"));
+        arg("media_service"), arg("profile_token"), "The Media service's RTSP stream address of a profile.");
     cls.def(
         "get_streaming_uri",
         [](py::object self, py::object profile_token) -> py::object {
@@ -53,7 +53,7 @@ void register_media(py::class_<camera_client>& cls) {
             }
             return py::none();
         },
-        arg("profile_token"));
+        arg("profile_token"), "The RTSP stream address of a profile, from Media2 or else Media, or None.");
 
     // Snapshots and video encoder configuration.
     cls.def(
@@ -70,7 +70,7 @@ void register_media(py::class_<camera_client>& cls) {
             });
             return v10 ? *v10 : py::none();
         },
-        arg("profile_token"));
+        arg("profile_token"), "The snapshot address of a profile, from Media2 or else Media, or None.");
     cls.def(
         "get_snapshot",
         [](py::object, py::object snapshot_uri, py::object user_name, py::object password) -> py::object {
@@ -93,13 +93,17 @@ void register_media(py::class_<camera_client>& cls) {
                 return py::none();
             }
         },
-        arg("snapshot_uri"), arg("user_name"), arg("password"));
-    cls.def("get_video_encoder_configurations", [](py::object self) -> py::object {
-        auto confs = catching_soap([&]() -> py::object {
-            return camera(self).attr("create_media_service")().attr("GetVideoEncoderConfigurations")();
-        });
-        return confs ? *confs : py::list();
-    });
+        arg("snapshot_uri"), arg("user_name"), arg("password"),
+        "The body of the snapshot at `snapshot_uri`, or None when it cannot be fetched.");
+    cls.def(
+        "get_video_encoder_configurations",
+        [](py::object self) -> py::object {
+            auto confs = catching_soap([&]() -> py::object {
+                return camera(self).attr("create_media_service")().attr("GetVideoEncoderConfigurations")();
+            });
+            return confs ? *confs : py::list();
+        },
+        "The Media service's video encoder configurations, or the empty list.");
     cls.def(
         "get_video_encoder_configuration",
         [](py::object self, py::object token) -> py::object {
@@ -109,7 +113,7 @@ void register_media(py::class_<camera_client>& cls) {
             });
             return conf ? *conf : py::none();
         },
-        arg("video_encoder_configuration_token"));
+        arg("video_encoder_configuration_token"), "One video encoder configuration, or None.");
     cls.def(
         "set_video_encoder_configuration",
         [](py::object self, py::object configuration) {
@@ -119,7 +123,7 @@ void register_media(py::class_<camera_client>& cls) {
                     {{"Configuration", configuration}, {"ForcePersistence", py::bool_(true)}});
             });
         },
-        arg("video_encoder_configuration"));
+        arg("video_encoder_configuration"), "Sends a video encoder configuration to keep.");
 }
 
 }  // namespace lenslink

@@ -15,7 +15,7 @@ void register_ptz(py::class_<camera_client>& cls) {
             });
             return token ? *token : py::none();
         },
-        arg("profile_token"));
+        arg("profile_token"), "The PTZ configuration token of a profile, or None.");
     cls.def(
         "_move",
         [](py::object self, py::object profile_token, py::object pan_velocity, py::object tilt_velocity,
@@ -48,7 +48,7 @@ void register_ptz(py::class_<camera_client>& cls) {
             });
         },
         arg("profile_token"), arg("pan_velocity") = 0.0, arg("tilt_velocity") = 0.0,
-        arg("zoom_velocity") = 0.0);
+        arg("zoom_velocity") = 0.0, "Starts a continuous move of a profile at the three velocities.");
     for (auto [name, axis] : {std::pair{"move_pan", "pan_velocity"},
                               {"move_tilt", "tilt_velocity"},
                               {"move_zoom", "zoom_velocity"}}) {
@@ -60,7 +60,9 @@ void register_ptz(py::class_<camera_client>& cls) {
                 kwargs[py::str(keyword)] = velocity;
                 self.attr("_move")(profile_token, **kwargs);
             },
-            arg("profile_token"), arg("velocity"));
+            arg("profile_token"), arg("velocity"),
+            "Starts a continuous move along this method's axis at `velocity`; the other two axes stay at "
+            "0.0.");
     }
     cls.def(
         "goto_home_position",
@@ -70,7 +72,7 @@ void register_ptz(py::class_<camera_client>& cls) {
                                     {{"ProfileToken", profile_token}});
             });
         },
-        arg("profile_token"));
+        arg("profile_token"), "Moves a profile's camera to its home position.");
     cls.def(
         "stop_ptz",
         [](py::object self, py::object profile_token) {
@@ -81,7 +83,7 @@ void register_ptz(py::class_<camera_client>& cls) {
                                      {"Zoom", py::bool_(true)}});
             });
         },
-        arg("profile_token"));
+        arg("profile_token"), "Stops a profile's pan, tilt and zoom.");
 }
 
 }  // namespace lenslink

@@ -74,7 +74,8 @@ PYBIND11_MODULE(burrow, m) {
         pyglue::import_name("quorvi_vidara.db", "RemotePortMappingTableIndex");
     m.attr("Wayline") = pyglue::import_name("quorvi_vidara.wayline", "Wayline");
 
-    py::class_<burrow_state> cls(m, "Burrow", py::dynamic_attr());
+    py::class_<burrow_state> cls(
+        m, "Burrow", "The reverse ssh tunnels of the cameras, one service per process.", py::dynamic_attr());
     cls.def(py::init<>());
     pyglue::make_singleton(cls, "_instance");
     cls.attr("DEBUG") = false;

@@ -48,10 +48,16 @@ py::object monitor_running_tunnels(py::object self, py::object running_tunnels) 
 
 void register_monitor(py::class_<burrow_state>& cls) {
     using py::arg;
-    cls.def("monitor_tunnels", &monitor_tunnels)
-        .def("_handle_internet_loss", &handle_internet_loss, arg("running_tunnels"))
-        .def("_handle_internet_restore", &handle_internet_restore, arg("running_tunnels"))
-        .def("_monitor_running_tunnels", &monitor_running_tunnels, arg("running_tunnels"));
+    cls.def("monitor_tunnels", &monitor_tunnels,
+            "Supervises the recorded tunnels until interrupted: stops them when the internet is lost, "
+            "restarts "
+            "them when it returns and restarts dead ones while it is up.")
+        .def("_handle_internet_loss", &handle_internet_loss, arg("running_tunnels"),
+             "Stops the tunnel of each row, its remote port taken from its key.")
+        .def("_handle_internet_restore", &handle_internet_restore, arg("running_tunnels"),
+             "Restarts the tunnel of each row.")
+        .def("_monitor_running_tunnels", &monitor_running_tunnels, arg("running_tunnels"),
+             "Restarts the tunnel of each row whose process is not alive.");
 }
 
 }  // namespace burrow

@@ -191,13 +191,17 @@ py::object get_remote_stream_url(py::object self, py::object mapped_port, py::ob
 void register_ports(py::class_<burrow_state>& cls) {
     using py::arg;
     cls.attr("PORT_ATTEMPT_LIMIT") = default_attempts;
-    cls.def("get_available_port", &get_available_port, arg("port_range") = py::make_tuple(30000, 65000))
-        .def("is_port_in_use", &is_port_in_use, arg("port"))
+    cls.def("get_available_port", &get_available_port, arg("port_range") = py::make_tuple(30000, 65000),
+            "A port of the range on which the tunnel server accepts no connection.")
+        .def("is_port_in_use", &is_port_in_use, arg("port"),
+             "True when the tunnel server accepts a TCP connection on `port` within 3 seconds.")
         .def("parse_address", &parse_address, arg("url"), arg("default_ip") = "127.0.0.1",
-             arg("default_port") = 80)
-        .def("change_address", &change_address, arg("url"), arg("new_ip"), arg("new_port"))
+             arg("default_port") = 80, "The (host, port) of an address, the defaults for what it lacks.")
+        .def("change_address", &change_address, arg("url"), arg("new_ip"), arg("new_port"),
+             "`url` with its host and port replaced by `new_ip` and `new_port`.")
         .def("get_remote_stream_url", &get_remote_stream_url, arg("mapped_port"), arg("stream_url"),
-             arg("remote_ip"), arg("ip_address"), arg("port"));
+             arg("remote_ip"), arg("ip_address"), arg("port"),
+             "`stream_url` moved to `remote_ip` and the camera's remote port, mapping a new one if needed.");
 }
 
 }  // namespace burrow

@@ -72,36 +72,40 @@ void add_camera(py::object self, py::object details) {
 
 void register_cameras(py::class_<db_state>& cls) {
     using py::arg;
-    cls.def("get_cameras", [](py::object self) { return execute_own_query(self, "SELECT * FROM cameras"); })
+    cls.def(
+           "get_cameras", [](py::object self) { return execute_own_query(self, "SELECT * FROM cameras"); },
+           "Every camera row.")
         .def(
             "get_camera",
             [](py::object self, py::object camera_id) {
                 return first_row(
                     execute_own_query(self, "SELECT * FROM cameras WHERE id = ?", py::make_tuple(camera_id)));
             },
-            arg("camera_id"))
-        .def("get_cameras_by_ip_port", &get_cameras_by_ip_port, arg("ip_address"), arg("port_number"))
+            arg("camera_id"), "The camera row with this id, or None.")
+        .def("get_cameras_by_ip_port", &get_cameras_by_ip_port, arg("ip_address"), arg("port_number"),
+             "The camera rows whose stream address names this address and port.")
         .def(
             "update_camera_status",
             [](py::object self, py::object camera_id, py::object status) {
                 execute_own_query(self, "UPDATE cameras SET stream_status = ? WHERE id = ?",
                                   py::make_tuple(status, camera_id));
             },
-            arg("camera_id"), arg("status"))
+            arg("camera_id"), arg("status"), "Sets the stream status of a camera row.")
         .def(
             "update_camera_remote_stream_url",
             [](py::object self, py::object camera_id, py::object remote_stream_url) {
                 execute_own_query(self, "UPDATE cameras SET remote_stream_url = ? WHERE id = ?",
                                   py::make_tuple(remote_stream_url, camera_id));
             },
-            arg("camera_id"), arg("remote_stream_url"))
+            arg("camera_id"), arg("remote_stream_url"), "Sets the remote stream address of a camera row.")
         .def(
             "delete_camera",
             [](py::object self, py::object camera_id) {
                 execute_own_query(self, "DELETE FROM cameras WHERE id = ?", py::make_tuple(camera_id));
             },
-            arg("camera_id"))
-        .def("add_camera", &add_camera, arg("camera_details"));
+            arg("camera_id"), "Deletes the camera row with this id.")
+        .def("add_camera", &add_camera, arg("camera_details"),
+             "Inserts a camera profile unless its address, port and profile token are recorded already.");
 }
 
 }  // namespace db

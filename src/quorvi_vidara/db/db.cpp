@@ -9,8 +9,10 @@ PYBIND11_MODULE(db, m) {
 
     db::register_index_classes(m);
 
-    py::class_<db_state> cls(m, "DB", py::dynamic_attr());
-    cls.def(py::init<>());
+    py::class_<db_state> cls(m, "DB",
+                             "The process's one store object: every statement on a connection of its own.",
+                             py::dynamic_attr());
+    cls.def(py::init<>(), "Takes no arguments: DB() gives the process's one object.");
     pyglue::make_singleton(
         cls, "_DB__instance",
         [](py::object self) { self.attr("_DB__database_path") = self.attr("get_data_path")("data.db"); },

@@ -46,14 +46,15 @@ void add_ffmpeg_stream(py::object self, py::object details) {
 
 void register_tunnels_and_streams(py::class_<db_state>& cls) {
     using py::arg;
-    cls.def("add_tunnel", &add_tunnel, arg("tunnel_details"))
+    cls.def("add_tunnel", &add_tunnel, arg("tunnel_details"),
+            "Records a tunnel: updates the row of its key, else inserts one.")
         .def(
             "get_tunnel",
             [](py::object self, py::object key) {
                 return first_row(execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?",
                                                    py::make_tuple(key)));
             },
-            arg("tunnel_key"))
+            arg("tunnel_key"), "The tunnel row with this key, or None.")
         .def(
             "get_tunnel_by_local_ip_port",
             [](py::object self, py::object local_ip, py::object local_port) {
@@ -61,54 +62,66 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
                     execute_own_query(self, "SELECT * FROM tunnels WHERE local_ip = ? AND local_port = ?",
                                       py::make_tuple(local_ip, local_port)));
             },
-            arg("local_ip"), arg("local_port"))
+            arg("local_ip"), arg("local_port"),
+            "The first tunnel row of this local address and port, or None.")
         .def(
             "update_tunnel",
             [](py::object self, py::object key, py::object details) {
                 update_row(self, "tunnels", "tunnel_key", tunnel_columns, key, details);
             },
-            arg("tunnel_key"), arg("tunnel_details"))
+            arg("tunnel_key"), arg("tunnel_details"),
+            "Writes the given columns into the tunnel row of this key.")
         .def(
             "delete_tunnel",
             [](py::object self, py::object key) {
                 execute_own_query(self, "DELETE FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
             },
-            arg("tunnel_key"))
-        .def("delete_all_tunnels",
-             [](py::object self) {
-                 execute_own_query(self, "DELETE FROM tunnels");
-                 execute_own_query(self, "VACUUM");
-             })
-        .def("get_all_tunnels",
-             [](py::object self) { return execute_own_query(self, "SELECT * FROM tunnels"); })
-        .def("add_ffmpeg_stream", &add_ffmpeg_stream, arg("stream_details"))
+            arg("tunnel_key"), "Deletes the tunnel rows of this key.")
+        .def(
+            "delete_all_tunnels",
+            [](py::object self) {
+                execute_own_query(self, "DELETE FROM tunnels");
+                execute_own_query(self, "VACUUM");
+            },
+            "Deletes every tunnel row and compacts the file.")
+        .def(
+            "get_all_tunnels",
+            [](py::object self) { return execute_own_query(self, "SELECT * FROM tunnels"); },
+            "Every tunnel row.")
+        .def("add_ffmpeg_stream", &add_ffmpeg_stream, arg("stream_details"),
+             "Records a relay: updates the row of its output address, else inserts one.")
         .def(
             "get_ffmpeg_stream",
             [](py::object self, py::object url) {
                 return first_row(execute_own_query(
                     self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?", py::make_tuple(url)));
             },
-            arg("output_url"))
+            arg("output_url"), "The relay row of this output address, or None.")
         .def(
             "update_ffmpeg_stream",
             [](py::object self, py::object url, py::object details) {
                 update_row(self, "ffmpeg_streams", "remote_stream_url", ffmpeg_columns, url, details);
             },
-            arg("output_url"), arg("stream_details"))
+            arg("output_url"), arg("stream_details"),
+            "Writes the given columns into the relay row of this output address.")
         .def(
             "delete_ffmpeg_stream",
             [](py::object self, py::object url) {
                 execute_own_query(self, "DELETE FROM ffmpeg_streams WHERE remote_stream_url = ?",
                                   py::make_tuple(url));
             },
-            arg("output_url"))
-        .def("delete_all_streams",
-             [](py::object self) {
-                 execute_own_query(self, "DELETE FROM ffmpeg_streams");
-                 execute_own_query(self, "VACUUM");
-             })
-        .def("get_all_ffmpeg_streams",
-             [](py::object self) { return execute_own_query(self, "SELECT * FROM ffmpeg_streams"); });
+            arg("output_url"), "Deletes the relay rows of this output address.")
+        .def(
+            "delete_all_streams",
+            [](py::object self) {
+                execute_own_query(self, "DELETE FROM ffmpeg_streams");
+                execute_own_query(self, "VACUUM");
+            },
+            "Deletes every relay row and compacts the file.")
+        .def(
+            "get_all_ffmpeg_streams",
+            [](py::object self) { return execute_own_query(self, "SELECT * FROM ffmpeg_streams"); },
+            "Every relay row.");
 }
 
 }  // namespace db

@@ -92,9 +92,12 @@ py::object first_row(const py::list& rows) {
 
 void register_runner(py::class_<db_state>& cls) {
     using py::arg;
-    cls.def("get_data_path", &get_data_path, arg("filename"), arg("parent_dir") = py::none())
-        .def("create_connection", &create_connection)
-        .def("execute_query", &execute_query, arg("query"), arg("params") = py::none());
+    cls.def("get_data_path", &get_data_path, arg("filename"), arg("parent_dir") = py::none(),
+            "The path of `filename` in the data folder (and `parent_dir` in it), whose folder now exists.")
+        .def("create_connection", &create_connection,
+             "A new connection of the host's sqlite3 to the store's file.")
+        .def("execute_query", &execute_query, arg("query"), arg("params") = py::none(),
+             "Runs one statement on a connection of its own and commits it: the list of its rows.");
 }
 
 }  // namespace db

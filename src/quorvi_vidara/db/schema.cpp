@@ -25,11 +25,12 @@ const char* const schema[] = {
 // A plain class of column positions (ID = 0, ...), as the host's class
 // statement would make it.
 template <size_t N>
-void make_index_class(py::module_& m, const char* name, const char* const (&columns)[N]) {
+void make_index_class(py::module_& m, const char* name, const char* const (&columns)[N], const char* doc) {
     py::dict members;
     for (size_t i = 0; i < N; ++i) {
         members[py::str(quorvi::ascii::uppered(columns[i]))] = py::int_(i);
     }
+    members["__doc__"] = doc;
     pyglue::plain_class(m, name, members);
 }
 
@@ -45,14 +46,16 @@ void re_init_db(py::object self) {
 }  // namespace
 
 void register_index_classes(py::module_& m) {
-    make_index_class(m, "CameraTableIndex", camera_columns);
-    make_index_class(m, "FFMPEGTableIndex", ffmpeg_columns);
-    make_index_class(m, "TunnelTableIndex", tunnel_columns);
-    make_index_class(m, "RemotePortMappingTableIndex", port_mapping_columns);
+    make_index_class(m, "CameraTableIndex", camera_columns, "Column positions in a row of `cameras`.");
+    make_index_class(m, "FFMPEGTableIndex", ffmpeg_columns, "Column positions in a row of `ffmpeg_streams`.");
+    make_index_class(m, "TunnelTableIndex", tunnel_columns, "Column positions in a row of `tunnels`.");
+    make_index_class(m, "RemotePortMappingTableIndex", port_mapping_columns,
+                     "Column positions in a row of `remote_port_mapping`.");
 }
 
 void register_schema(py::class_<db_state>& cls) {
-    cls.def("init_db", &init_db).def("re_init_db", &re_init_db);
+    cls.def("init_db", &init_db, "Creates the five tables that do not exist.")
+        .def("re_init_db", &re_init_db, "Deletes the store's file and creates the tables again, empty.");
 }
 
 }  // namespace db

@@ -34,7 +34,8 @@ py::object get_value(py::object self, py::object key) {
 
 void register_settings(py::class_<db_state>& cls) {
     using py::arg;
-    cls.def("add_remote_port_mapping", &add_remote_port_mapping, arg("mapping_details"))
+    cls.def("add_remote_port_mapping", &add_remote_port_mapping, arg("mapping_details"),
+            "Records the remote port given to a camera's address and port.")
         .def(
             "get_remote_port_mapping",
             [](py::object self, py::object ip_address, py::object port_number) {
@@ -42,9 +43,10 @@ void register_settings(py::class_<db_state>& cls) {
                     self, "SELECT * FROM remote_port_mapping WHERE ip_address = ? AND port_number = ?",
                     py::make_tuple(ip_address, port_number)));
             },
-            arg("ip_address"), arg("port_number"))
-        .def("set", &set_value, arg("key"), arg("value"))
-        .def("get", &get_value, arg("key"));
+            arg("ip_address"), arg("port_number"),
+            "The first port mapping row of this address and port, or None.")
+        .def("set", &set_value, arg("key"), arg("value"), "Stores a setting.")
+        .def("get", &get_value, arg("key"), "The stored value of a setting, or the empty text.");
 }
 
 }  // namespace db

@@ -203,45 +203,62 @@ PYBIND11_MODULE(guid, m) {
         m.attr("winreg") = py::none();
     }
 
-    py::class_<guid_object> cls(m, "GUID", py::dynamic_attr());
-    cls.def(py::init<>());
+    py::class_<guid_object> cls(m, "GUID", "The device identifier: a machine id and a digest of the tag.",
+                                py::dynamic_attr());
+    cls.def(py::init<>(), "A new object with the class's tag.");
     cls.attr(instance_attr) = py::none();
     cls.attr(tag_attr) = "default";
 
     py::object module = m;
-    cls.def_static("get_instance", [module]() -> py::object {
-        py::object klass = module.attr("GUID");
-        py::object instance = klass.attr(instance_attr);
-        if (instance.is_none()) {
-            instance = klass();
-            klass.attr(instance_attr) = instance;
-        }
-        return instance;
-    });
+    cls.def_static(
+        "get_instance",
+        [module]() -> py::object {
+            py::object klass = module.attr("GUID");
+            py::object instance = klass.attr(instance_attr);
+            if (instance.is_none()) {
+                instance = klass();
+                klass.attr(instance_attr) = instance;
+            }
+            return instance;
+        },
+        "The shared GUID object, created on first use.");
     cls.def(
-        "__sanitize__", [](py::object, py::object id) { return sanitize(id); }, py::arg("id"));
+        "__sanitize__", [](py::object, py::object id) { return sanitize(id); }, py::arg("id"),
+        "`id` without control characters and white space.");
     cls.def(
-        "__exec__", [](py::object, py::object cmd) { return exec_command(cmd); }, py::arg("cmd"));
+        "__exec__", [](py::object, py::object cmd) { return exec_command(cmd); }, py::arg("cmd"),
+        "The trimmed output of a shell command line, or None.");
     cls.def(
-        "__read__", [](py::object, py::object path) { return read_file(path); }, py::arg("path"));
+        "__read__", [](py::object, py::object path) { return read_file(path); }, py::arg("path"),
+        "The trimmed content of a file, or None.");
     cls.def(
         "__reg__",
         [m](py::object, py::object registry, py::object key) { return read_registry(m, registry, key); },
-        py::arg("registry"), py::arg("key"));
+        py::arg("registry"), py::arg("key"), "The trimmed text of a registry value, or None.");
     cls.def(
-        "set_tag", [](py::object self, py::object tag) { self.attr(tag_attr) = tag; }, py::arg("tag"));
-    cls.def("id", &device_id, py::arg("win_registry") = true);
-    cls.def("_GUID__get_hardware_id", &get_hardware_id, py::arg("win_registry"));
-    cls.def("_GUID__get_darwin_id", [](py::object self) {
-        return self.attr("__exec__")(
-            "ioreg -d2 -c IOPlatformExpertDevice | awk -F\\\" '/IOPlatformUUID/{print $(NF-1)}'");
-    });
+        "set_tag", [](py::object self, py::object tag) { self.attr(tag_attr) = tag; }, py::arg("tag"),
+        "Sets the tag whose digest ends this object's identifier.");
+    cls.def("id", &device_id, py::arg("win_registry") = true,
+            "The device identifier: the hardware id, else the node number, then 6 hex digits of the tag's "
+            "digest.");
+    cls.def("_GUID__get_hardware_id", &get_hardware_id, py::arg("win_registry"),
+            "The hardware id candidate of this platform's source, or None.");
+    cls.def(
+        "_GUID__get_darwin_id",
+        [](py::object self) {
+            return self.attr("__exec__")(
+                "ioreg -d2 -c IOPlatformExpertDevice | awk -F\\\" '/IOPlatformUUID/{print $(NF-1)}'");
+        },
+        "The macOS candidate: the platform UUID.");
     cls.def(
         "_GUID__get_windows_id",
         [m](py::object self, py::object win_registry) { return get_windows_id(m, self, win_registry); },
-        py::arg("win_registry"));
-    cls.def("_GUID__get_linux_id", &get_linux_id);
-    cls.def("_GUID__get_linux_container_id", &get_linux_container_id);
-    cls.def("_GUID__get_wsl_id", &get_wsl_id);
-    cls.def("_GUID__get_bsd_id", &get_bsd_id);
+        py::arg("win_registry"), "The Windows candidate: the registry's MachineGuid, else the product UUID.");
+    cls.def("_GUID__get_linux_id", &get_linux_id,
+            "The Linux candidate: the machine id, else the container's, else the WSL one.");
+    cls.def("_GUID__get_linux_container_id", &get_linux_container_id,
+            "The Docker container candidate, or None.");
+    cls.def("_GUID__get_wsl_id", &get_wsl_id, "The WSL candidate, or None.");
+    cls.def("_GUID__get_bsd_id", &get_bsd_id,
+            "The FreeBSD and OpenBSD candidate: the host id, else the SMBIOS UUID.");
 }

@@ -75,10 +75,12 @@ py::object find_next_available_device_number(py::object, py::object existing_dev
 }  // namespace
 
 void register_device_number(py::class_<mdns_state>& cls) {
-    cls.def("get_or_assign_device_number", &get_or_assign_device_number)
-        .def("discover_existing_devices", &discover_existing_devices)
+    cls.def("get_or_assign_device_number", &get_or_assign_device_number,
+            "The stored device number, else the lowest one no device answers to, stored.")
+        .def("discover_existing_devices", &discover_existing_devices,
+             "The numbers 1 to 99 under which a device answers, asked one at a time on the thread's loop.")
         .def("find_next_available_device_number", &find_next_available_device_number,
-             py::arg("existing_devices"));
+             py::arg("existing_devices"), "The lowest number from 1 up that is not in `existing_devices`.");
 }
 
 }  // namespace mdns

@@ -67,17 +67,16 @@ PYBIND11_MODULE(mdns, m) {
     pyglue::register_coroutine_class(m);
     mdns::register_responder(m);
 
-    py::class_<mdns_state> cls(m, "MDNS", py::dynamic_attr());
+    py::class_<mdns_state> cls(m, "MDNS", "The mDNS announcement of this machine, one per process.",
+                               py::dynamic_attr());
     cls.def(py::init<>());
     pyglue::make_singleton(cls, "_instance");
     cls.attr("debug") = false;
     cls.attr("mdns_service_type") = mdns::service_type;
-    py::cpp_function body(&mdns::mdns_init, py::name("_init"), py::is_method(cls), arg("config"),
-                          arg("lan_ip"), arg("debug") = false);
-    py::cpp_function signature([](py::object, py::object, py::object, py::object) {}, py::name("MDNS"),
-                               arg("self"), arg("config"), arg("lan_ip"), arg("debug") = false);
-    pyglue::set_guarded_init(cls, std::move(body), std::move(signature));
-    cls.def("register_mdns", &mdns::register_mdns);
+    pyglue::set_guarded_init(cls, &mdns::mdns_init, arg("config"), arg("lan_ip"), arg("debug") = false,
+                             "Sets up the process's announcer once; later constructions change nothing.");
+    cls.def("register_mdns", &mdns::register_mdns,
+            "Takes this machine's device number and announces port 443 under it; nothing without `lan_ip`.");
     mdns::register_device_number(cls);
     mdns::register_registration(cls);
     py::dict annotations;

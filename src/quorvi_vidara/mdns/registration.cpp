@@ -77,8 +77,10 @@ void unregister_service(py::object self) {
 
 void register_registration(py::class_<mdns_state>& cls) {
     using py::arg;
-    cls.def("register_service", &register_service, arg("device_num"), arg("instance_name"))
-        .def("unregister_service", &unregister_service);
+    cls.def("register_service", &register_service, arg("device_num"), arg("instance_name"),
+            "Announces this machine under `instance_name` unless a device answers to it already.")
+        .def("unregister_service", &unregister_service,
+             "Schedules the withdrawal of the announcements and the responder's close on the running loop.");
 }
 
 }  // namespace mdns

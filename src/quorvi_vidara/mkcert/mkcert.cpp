@@ -267,34 +267,40 @@ PYBIND11_MODULE(mkcert, m) {
     m.doc() = "Installs mkcert, sets up its local CA and issues TLS keys and certificates.";
     pyglue::register_error_translators(m);
 
-    py::class_<installer> cls(m, "MkcertInstaller", py::dynamic_attr());
+    py::class_<installer> cls(m, "MkcertInstaller",
+                              "Installs mkcert and issues TLS certificates from its local CA.",
+                              py::dynamic_attr());
     cls.def(py::init<>());
     cls.attr("debug") = py::bool_(false);
 
     // A plain class whose constructor sets the three instance attributes.
     pyglue::set_init(
-        cls, py::cpp_function(
-                 [](py::object self, py::object debug) {
-                     self.attr("debug") = debug;
-                     self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
-                     py::dict managers;
-                     managers["linux"] = pyglue::text_list({"apt-get", "yum", "dnf", "pacman", "zypper"});
-                     managers["darwin"] = pyglue::text_list({"brew"});
-                     managers["windows"] = pyglue::text_list({"choco", "scoop"});
-                     self.attr("package_managers") = managers;
-                 },
-                 py::name("_init"), py::arg("self"), py::arg("debug") = false));
+        cls,
+        [](py::object self, py::object debug) {
+            self.attr("debug") = debug;
+            self.attr("system") = py::str(pyglue::platform_system()).attr("lower")();
+            py::dict managers;
+            managers["linux"] = pyglue::text_list({"apt-get", "yum", "dnf", "pacman", "zypper"});
+            managers["darwin"] = pyglue::text_list({"brew"});
+            managers["windows"] = pyglue::text_list({"choco", "scoop"});
+            self.attr("package_managers") = managers;
+        },
+        py::arg("debug") = false, "Sets the platform's name and its package managers.");
 
-    cls.def("_run_command", &run_command, py::arg("command"));
-    cls.def("_check_package_manager", &check_package_manager, py::arg("pkg_manager"));
-    cls.def("is_installed", &is_installed);
-    cls.def("_install_linux", &install_linux);
-    cls.def("_install_macos", &install_macos);
-    cls.def("_install_windows", &install_windows);
-    cls.def("install", &install);
-    cls.def("verify_installation", &verify_installation);
-    cls.def("run", &run, py::arg("ssl_cert_path"), py::arg("ssl_key_path"), py::arg("domains"));
-    cls.def("get_local_ca", &get_local_ca);
-    cls.def("setup_local_ca", &setup_local_ca);
-    cls.def("validate_certificate_expiry", &validate_certificate_expiry, py::arg("ssl_cert_path"));
+    cls.def("_run_command", &run_command, py::arg("command"),
+            "Runs an install command on the host's console: True when it succeeded.");
+    cls.def("_check_package_manager", &check_package_manager, py::arg("pkg_manager"),
+            "True when the package manager is on the search path.");
+    cls.def("is_installed", &is_installed, "True when mkcert is on the search path.");
+    cls.def("_install_linux", &install_linux, "Installs mkcert with the first Linux package manager found.");
+    cls.def("_install_macos", &install_macos, "Installs mkcert with Homebrew.");
+    cls.def("_install_windows", &install_windows, "Installs mkcert with Chocolatey, else Scoop.");
+    cls.def("install", &install, "True when mkcert is present or was installed for this platform.");
+    cls.def("verify_installation", &verify_installation, "True when `mkcert --version` succeeds.");
+    cls.def("run", &run, py::arg("ssl_cert_path"), py::arg("ssl_key_path"), py::arg("domains"),
+            "Issues a key and certificate for `domains` unless an unexpired pair is in place.");
+    cls.def("get_local_ca", &get_local_ca, "The local CA's folder, or None when mkcert fails.");
+    cls.def("setup_local_ca", &setup_local_ca, "Sets up the local CA unless it exists: its folder, or None.");
+    cls.def("validate_certificate_expiry", &validate_certificate_expiry, py::arg("ssl_cert_path"),
+            "True when the PEM certificate at `ssl_cert_path` has expired.");
 }

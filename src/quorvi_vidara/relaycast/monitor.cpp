@@ -44,9 +44,12 @@ void register_monitor(relaycast_class& cls) {
     cls.def("monitor_streams", &monitor_streams,
             "Supervises the recorded relays until interrupted: stops them when the internet is lost, "
             "restarts them when it returns and restarts dead ones while it is up.")
-        .def("_handle_internet_loss", &handle_internet_loss, arg("running_streams"))
-        .def("_handle_internet_restore", &handle_internet_restore, arg("running_streams"))
-        .def("_monitor_running_streams", &monitor_running_streams, arg("running_streams"));
+        .def("_handle_internet_loss", &handle_internet_loss, arg("running_streams"),
+             "Stops the relay of each row by its output address.")
+        .def("_handle_internet_restore", &handle_internet_restore, arg("running_streams"),
+             "Restarts the relay of each row.")
+        .def("_monitor_running_streams", &monitor_running_streams, arg("running_streams"),
+             "Restarts the relay of each row whose process is not alive.");
 }
 
 }  // namespace relaycast

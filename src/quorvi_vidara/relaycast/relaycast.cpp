@@ -13,7 +13,9 @@ PYBIND11_MODULE(relaycast, m) {
     m.attr("Wayline") = pyglue::import_name("quorvi_vidara.wayline", "Wayline");
     m.attr("RTSP_SERVER_BASE_URL") = pyglue::import_name("quorvi_vidara.constants", "RTSP_SERVER_BASE_URL");
 
-    py::class_<relaycast::relaycast_object> cls(m, "Relaycast", py::dynamic_attr());
+    py::class_<relaycast::relaycast_object> cls(
+        m, "Relaycast", "The ffmpeg relays of the camera streams, one service per process.",
+        py::dynamic_attr());
     relaycast::register_service(cls);
     relaycast::register_monitor(cls);
     relaycast::register_address(cls);

@@ -153,10 +153,8 @@ void register_service(relaycast_class& cls) {
     for (const auto& a : ffmpeg_head) head.append(py::str(a));
     cls.attr("_Relaycast__ffmpeg_path") = head;
 
-    py::cpp_function body(&init, py::name("_init"), py::is_method(cls), arg("debug") = false);
-    py::cpp_function signature([](py::object, py::object) {}, py::name("Relaycast"), arg("self"),
-                               arg("debug") = false);
-    pyglue::set_guarded_init(cls, std::move(body), std::move(signature));
+    pyglue::set_guarded_init(cls, &init, arg("debug") = false,
+                             "Sets up the process's relay service once; later constructions change nothing.");
 
     cls.def("rtsp_to_rtsp_publish", &publish, arg("source"), arg("out"), arg("camera_id") = py::none(),
             "Starts ffmpeg republishing `source` to `out` and records it; 0 when the load refuses.")

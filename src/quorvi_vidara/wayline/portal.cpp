@@ -232,10 +232,14 @@ void register_portal(py::module_& m, wayline_class& cls) {
         .def_property_readonly("template_folder", [](const portal_app& a) { return a.app->template_folder; });
 
     using py::arg;
-    cls.def("start_captive_portal", &start_captive_portal)
-        .def("_setup_flask_routes", &setup_flask_routes, arg("app"), arg("db"))
-        .def("_schedule_reboot", &schedule_reboot)
-        .def("_run_flask_in_threads", &run_flask_in_threads, arg("app"));
+    cls.def("start_captive_portal", &start_captive_portal,
+            "Starts the captive portal over the store on its two listener threads and returns.")
+        .def("_setup_flask_routes", &setup_flask_routes, arg("app"), arg("db"),
+             "Registers the portal's hook and routes on `app`.")
+        .def("_schedule_reboot", &schedule_reboot,
+             "Ends the process through the hotspot's stop in 5 seconds.")
+        .def("_run_flask_in_threads", &run_flask_in_threads, arg("app"),
+             "Starts the HTTP and HTTPS listener threads of `app`.");
 }
 
 }  // namespace wayline

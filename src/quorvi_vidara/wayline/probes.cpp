@@ -97,10 +97,13 @@ bool check_internet_access(py::object /*self*/) {
 
 void register_probes(wayline_class& cls) {
     using py::arg;
-    cls.def("local_ipv4_addresses", &local_ipv4_addresses)
-        .def("check_port_open", &check_port_open, arg("ip"), arg("port"))
-        .def("get_lan_ip", &get_lan_ip)
-        .def("check_internet_access", &check_internet_access);
+    cls.def("local_ipv4_addresses", &local_ipv4_addresses,
+            "A new dict of interface name to its IPv4 address.")
+        .def("check_port_open", &check_port_open, arg("ip"), arg("port"),
+             "True when a TCP connection to `ip` and `port` opens.")
+        .def("get_lan_ip", &get_lan_ip, "The IPv4 address of the interface first by name prefix, or None.")
+        .def("check_internet_access", &check_internet_access,
+             "True when a TCP connection to 8.8.8.8, else 1.1.1.1, port 53 opens within 3 seconds.");
 }
 
 }  // namespace wayline

@@ -97,9 +97,13 @@ bool auto_connect_wifi(py::object self) {
 void register_provisioning(wayline_class& cls) {
     using py::arg;
     cls.def("create_hotspot", &create_hotspot, arg("ssid") = default_hotspot_ssid,
-            arg("password") = py::none())
-        .def("connect_wifi", &connect_wifi, arg("ssid"), arg("password"))
-        .def("auto_connect_wifi", &auto_connect_wifi);
+            arg("password") = py::none(),
+            "Scans, opens the access point and starts the portal; password None takes "
+            "QUORVI_HOTSPOT_PASSWORD.")
+        .def("connect_wifi", &connect_wifi, arg("ssid"), arg("password"),
+             "Joins a Wi-Fi network: True when the system's tool reports success.")
+        .def("auto_connect_wifi", &auto_connect_wifi,
+             "Joins the stored network, else opens the hotspot: True when joined.");
 }
 
 }  // namespace wayline

@@ -89,12 +89,13 @@ py::list scan_wifi_windows(py::object /*self*/) {
 }  // namespace
 
 void register_scan(wayline_class& cls) {
-    cls.def("scan_wifi_networks", &scan_wifi_networks)
-        .def("_scan_wifi_linux", &scan_wifi_linux)
-        .def("_scan_wifi_linux_nmcli", &scan_wifi_linux_nmcli)
-        .def("_scan_wifi_linux_iwlist", &scan_wifi_linux_iwlist)
-        .def("_scan_wifi_mac", &scan_wifi_mac)
-        .def("_scan_wifi_windows", &scan_wifi_windows);
+    cls.def("scan_wifi_networks", &scan_wifi_networks,
+            "The Wi-Fi networks in range, as dicts; the empty list after any error of the scan.")
+        .def("_scan_wifi_linux", &scan_wifi_linux, "The Linux scan: nmcli, else iwlist.")
+        .def("_scan_wifi_linux_nmcli", &scan_wifi_linux_nmcli, "The networks that nmcli lists.")
+        .def("_scan_wifi_linux_iwlist", &scan_wifi_linux_iwlist, "The networks that iwlist scanning lists.")
+        .def("_scan_wifi_mac", &scan_wifi_mac, "The networks that the macOS airport tool lists.")
+        .def("_scan_wifi_windows", &scan_wifi_windows, "The networks that netsh lists.");
 }
 
 }  // namespace wayline

@@ -29,8 +29,9 @@ PYBIND11_MODULE(wayline, m) {
 
     m.attr("DB") = pyglue::import_name("quorvi_vidara.db", "DB");
 
-    wayline::wayline_class cls(m, "Wayline", py::dynamic_attr());
-    cls.def(py::init<>());
+    wayline::wayline_class cls(
+        m, "Wayline", "Network probes, Wi-Fi scans, the hotspot and its captive portal.", py::dynamic_attr());
+    cls.def(py::init<>(), "A new object without state.");
     wayline::register_probes(cls);
     wayline::register_scan(cls);
     wayline::register_hotspot(cls);
