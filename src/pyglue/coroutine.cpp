@@ -189,6 +189,16 @@ loop_submission::~loop_submission() {
 void loop_submission::cancel() {
     future_.attr("cancel")();
     auto task = task_;
+    // A loop that is stopped and closed before the cancel below runs drops the
+    // task still pending; asyncio would report that on standard error, though
+    // the task was given up on purpose.
+    if (*task) {
+        try {
+            task->attr("_log_destroy_pending") = false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
+    }
     py::cpp_function cancel_task([task]() {
         if (*task) task->attr("cancel")();
     });

@@ -55,14 +55,14 @@ public:
 
     // The concurrent.futures.Future of the coroutine's result.
     const py::object& future() const { return future_; }
-    // Marks the future cancelled and cancels the task on its loop; a closed
-    // loop runs nothing more, so there is then nothing else to do.
+    // Marks the future cancelled and cancels the task on its loop. A loop
+    // closed before the cancel runs drops the task unrun, and quietly.
     void cancel();
 
 private:
     py::object loop_;
     py::object future_;
-    std::shared_ptr<py::object> task_;  // set and read on the loop's thread only
+    std::shared_ptr<py::object> task_;  // set on the loop's thread; all use with the GIL held
 };
 
 }  // namespace pyglue

@@ -214,32 +214,58 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
     assert net.printed(proc) == [INIT]
 
 
+# How the host ends its loop while a call waits on it: stopped and closed half a
+# second into the wait, or stopped in the same pass of the loop that made the
+# submitted task, so the task never takes its first step.
+CLOSE_DURING_THE_WAIT = """
+def close_loop():
+    time.sleep(0.5)
+    loop.call_soon_threadsafe(loop.stop)
+    while loop.is_running():
+        time.sleep(0.01)
+    loop.close()
+threading.Thread(target=close_loop).start()
+"""
+CLOSE_BEFORE_THE_FIRST_STEP = """
+submit = loop.call_soon_threadsafe
+def start_then_stop(callback, *args, **kwargs):
+    loop.call_soon_threadsafe = submit
+    def both():
+        callback(*args)
+        loop.stop()
+    return submit(both, **kwargs)
+loop.call_soon_threadsafe = start_then_stop
+def close_loop():
+    while loop.call_soon_threadsafe is not submit or loop.is_running():
+        time.sleep(0.01)
+    loop.close()
+threading.Thread(target=close_loop).start()
+"""
+
+
 @pytest.mark.netns
+@pytest.mark.parametrize("closing", [CLOSE_DURING_THE_WAIT, CLOSE_BEFORE_THE_FIRST_STEP], ids=["during", "first-step"])
 @pytest.mark.parametrize("stored", ["5", None], ids=["own-name-check", "probe"])
-def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored):
+def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored, closing):
     """The host stops and closes its loop while the call waits: a RuntimeError,
     and nothing on standard error (also not when the leftovers are collected)."""
     if stored:
         net.store(stored)
-    proc = net.run("""
-        m = MDNS(Config(), "10.77.0.1")
-        def close_loop():
-            time.sleep(0.5)
-            loop.call_soon_threadsafe(loop.stop)
-            while loop.is_running():
-                time.sleep(0.01)
-            loop.close()
-        threading.Thread(target=close_loop).start()
-        try:
-            m.register_mdns()
-            outcome = "returned"
-        except RuntimeError as e:
-            outcome = str(e)
-        import gc
-        gc.collect()
-        time.sleep(0.5)
-        print(json.dumps([outcome, loop.is_closed()]))
-    """)
+    proc = net.run(
+        closing
+        + """
+m = MDNS(Config(), "10.77.0.1")
+try:
+    m.register_mdns()
+    outcome = "returned"
+except RuntimeError as e:
+    outcome = str(e)
+import gc
+gc.collect()
+time.sleep(0.5)
+print(json.dumps([outcome, loop.is_closed()]))
+"""
+    )
     outcome, closed = net.result(proc)
     assert "not running" in outcome and closed
     assert proc.stderr == ""
