@@ -25,6 +25,12 @@ class coroutine_body {
 public:
     virtual ~coroutine_body() = default;
     virtual coroutine_step resume(py::object sent) = 0;
+    // The awaitable of the previous step raised `error` (being handled): a
+    // body may go on from it; by default the error ends the coroutine.
+    virtual coroutine_step fail(const py::error_already_set& error) {
+        (void)error;
+        throw;
+    }
 };
 
 // Registers the coroutine class (NativeCoroutine, local to the module) in

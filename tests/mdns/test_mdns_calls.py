@@ -1,5 +1,6 @@
 """MDNS at the Python boundary: singleton, Config calls, odd input, event-loop misuse."""
 
+import json
 import os
 import textwrap
 
@@ -318,3 +319,60 @@ def test_module_does_not_load_without_the_host_names(tmp_path, missing):
         ),
     )
     assert proc.stdout.startswith("ImportError") and missing in proc.stdout
+
+
+@pytest.mark.netns
+def test_a_forked_child_gets_a_clear_error_and_the_parent_goes_on(net):
+    """The child of a fork has neither the responder's thread nor the loop's."""
+    net.store("6")
+    proc = net.run("""
+        import os, signal, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+        m = MDNS(Config(), "10.77.0.1")
+        m.register_mdns()
+        time.sleep(1.5)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                m.register_mdns()
+                outcome = "returned"
+            except RuntimeError as e:
+                outcome = str(e)
+            print(json.dumps({"child": outcome}), flush=True)
+            sys.exit(0)  # and the interpreter's own clean-up must end too
+        deadline = time.monotonic() + 15
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print(json.dumps({"child": "hung"}), flush=True)
+                break
+            time.sleep(0.05)
+        m.register_mdns()
+        print(json.dumps({"parent": answers(m, 6)}))
+    """)
+    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    assert lines[-1] == {"parent": True}
+    assert "forked" in lines[0]["child"], lines
+
+
+@pytest.mark.netns
+@pytest.mark.parametrize("gap", [0, 1.5], ids=["while-closing", "after-closing"])
+def test_a_second_unregister_does_nothing_quietly(net, gap):
+    net.store("8")
+    proc = net.run(f"""
+        m = MDNS(Config(), "10.77.0.1")
+        m.register_mdns()
+        time.sleep(1.5)
+        on_loop(m.unregister_service)
+        time.sleep({gap})
+        on_loop(m.unregister_service)
+        time.sleep(1.5)
+        import gc
+        gc.collect()
+        time.sleep(0.2)
+        print(json.dumps("done"))
+    """)
+    assert net.result(proc) == "done"
+    assert proc.stderr == ""
+    assert net.printed(proc) == [INIT, "[*] MDNS service unregistered", "[*] MDNS service unregistered"]
