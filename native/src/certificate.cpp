@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <memory>
@@ -12,21 +13,43 @@
 
 namespace quorvi::certificate {
 
-std::int64_t not_after(std::string_view pem) {
+namespace {
+
+using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// The first PEM certificate of `pem`, or none.
+x509_ptr read_pem(std::string_view pem) {
     if (pem.size() > static_cast<size_t>(INT32_MAX))
         throw std::invalid_argument("certificate file too large");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                   &BIO_free);
     if (!bio) throw std::runtime_error("out of memory");
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
+    x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
     ERR_clear_error();  // a failed read leaves its reasons on this thread's queue
+    return cert;
+}
+
+}  // namespace
+
+std::int64_t not_after(std::string_view pem) {
+    x509_ptr cert = read_pem(pem);
     if (!cert) throw std::invalid_argument("Unable to load PEM certificate");
     const ASN1_TIME* end = X509_get0_notAfter(cert.get());
     std::tm tm{};
     if (end == nullptr || ASN1_TIME_to_tm(end, &tm) != 1)
         throw std::invalid_argument("certificate has no readable validity period");
     return static_cast<std::int64_t>(timegm(&tm));
+}
+
+bool issued_by(std::string_view pem, std::string_view ca_pem) {
+    x509_ptr cert = read_pem(pem);
+    x509_ptr ca = read_pem(ca_pem);
+    if (!cert || !ca) return false;
+    EVP_PKEY* key = X509_get0_pubkey(ca.get());
+    bool ok = key != nullptr && X509_check_issued(ca.get(), cert.get()) == X509_V_OK &&
+              X509_verify(cert.get(), key) == 1;
+    ERR_clear_error();
+    return ok;
 }
 
 }  // namespace quorvi::certificate

@@ -2,9 +2,11 @@
 
 #if !defined(_WIN32)
 
-#include <cerrno>
+#include <sys/file.h>
 
-#include "quorvi/fd.hpp"
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace quorvi {
 
@@ -23,6 +25,25 @@ int read_file(const char* path, std::string& out, int dir) {
             return errno;
         }
     }
+}
+
+int lock_file(const char* path, fd_guard& out, const stop_check& stop) {
+    fd_guard fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return errno;
+    auto next_check = std::chrono::steady_clock::now();
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        auto now = std::chrono::steady_clock::now();
+        if (stop && now >= next_check) {
+            if (stop()) return ECANCELED;
+            next_check = now + std::chrono::milliseconds(100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    out = std::move(fd);
+    return 0;
 }
 
 }  // namespace quorvi

@@ -174,8 +174,8 @@ void engine::abandon(const std::string& error) {
         if (e.op) e.op->finish(0, error);
     }
     services_.clear();
-    if (closing_) closing_->finish(0, error);
-    closing_.reset();
+    for (auto& op : closing_) op->finish(0, error);
+    closing_.clear();
     closed_ = true;
 }
 
@@ -223,7 +223,7 @@ void engine::emit_message(const dns::message& m, int ifindex, std::optional<endp
 
 void engine::query(op_ptr op, dns::name instance, milliseconds timeout, clock::time_point now) {
     now_ = now;
-    if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    if (closed_ || !closing_.empty()) return op->finish(0, "mDNS responder is closed");
     if (known(instance, now)) return op->finish(1);
     if (instance.size() > 1) {
         dns::name type(instance.begin() + 1, instance.end());
@@ -243,7 +243,7 @@ void engine::query(op_ptr op, dns::name instance, milliseconds timeout, clock::t
 
 void engine::browse(op_ptr op, dns::name type, milliseconds window, clock::time_point now) {
     now_ = now;
-    if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    if (closed_ || !closing_.empty()) return op->finish(0, "mDNS responder is closed");
     pending p;
     p.target = std::move(type);
     p.is_browse = true;
@@ -259,7 +259,7 @@ void engine::browse(op_ptr op, dns::name type, milliseconds window, clock::time_
 
 void engine::add_service(op_ptr op, service s, clock::time_point now) {
     now_ = now;
-    if (closed_ || closing_) return op->finish(0, "mDNS responder is closed");
+    if (closed_ || !closing_.empty()) return op->finish(0, "mDNS responder is closed");
     // Whatever cannot go on the wire fails here, with the caller, and never in the thread.
     dns::message check;
     check.answers = records_of(s, false);
@@ -300,12 +300,13 @@ void engine::withdraw_all(op_ptr op, clock::time_point now) {
 
 void engine::close(op_ptr op, clock::time_point now) {
     now_ = now;
+    // Closing again is no error: it ends when the first closing does.
     if (closed_) return op->finish(1);
-    if (closing_) return op->finish(0, "mDNS responder is already closing");
+    closing_.push_back(std::move(op));
+    if (closing_.size() > 1) return;
     withdraw_all(nullptr, now);
     for (auto& p : pending_) p.op->finish(0, "mDNS responder is closed");
     pending_.clear();
-    closing_ = std::move(op);
     tick(now);
 }
 
@@ -431,10 +432,10 @@ void engine::tick(clock::time_point now) {
     }
     while (!sent_.empty() && now - sent_.front().second > own_packet_memory) sent_.pop_front();
     if (now - last_purge_ >= milliseconds(1000)) purge(now);
-    if (closing_ && delayed_.empty()) {
+    if (!closing_.empty() && delayed_.empty()) {
         closed_ = true;
-        closing_->finish(1);
-        closing_.reset();
+        for (auto& op : closing_) op->finish(1);
+        closing_.clear();
     }
 }
 
@@ -519,7 +520,7 @@ void engine::check_conflicts(const dns::message& m, clock::time_point now) {
         }
         if (it->st == state::probing) {
             if (it->op)
-                it->op->finish(0,
+                it->op->finish(name_conflict,
                                "mDNS name already in use on the network: " + dns::to_text(it->svc.instance));
             it = services_.erase(it);
         } else {

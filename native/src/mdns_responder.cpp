@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +54,7 @@ bool send_by(int sock, int ifindex, uint32_t addr) {
 
 }  // namespace
 
-responder::responder() : sock_(open_socket(AF_INET, SOCK_DGRAM)) {
+responder::responder() : sock_(open_socket(AF_INET, SOCK_DGRAM)), owner_(::getpid()) {
     if (!sock_) throw_errno("mDNS: cannot open a UDP socket");
     int one = 1;
     int ttl = 255;
@@ -87,17 +88,35 @@ responder::~responder() {
     engine_.abandon("mDNS responder stopped");
 }
 
+std::shared_ptr<responder> responder::create() {
+    return std::shared_ptr<responder>(new responder(), [](responder* r) {
+        if (r->owner_ == ::getpid()) {
+            delete r;
+            return;
+        }
+        // The rest of the copy stays as it is, never to be used.
+        r->sock_.reset();
+    });
+}
+
 void responder::wake() { wake_.notify(); }
 
 template <class F>
-op_ptr responder::request(F&& f) {
+op_ptr responder::request(F&& f, bool done_when_closed) {
     auto op = std::make_shared<operation>();
+    if (owner_ != ::getpid()) {
+        op->finish(0, "mDNS responder of process " + std::to_string(owner_) +
+                          " used in a process forked from it, where its thread does not run");
+        return op;
+    }
     {
         std::lock_guard lock(m_);
-        if (stop_ || engine_.closed())
-            op->finish(0, "mDNS responder is closed");
-        else
+        if (!stop_ && !engine_.closed())
             f(op, clock::now());
+        else if (done_when_closed)
+            op->finish(1);
+        else
+            op->finish(0, "mDNS responder is closed");
     }
     wake();
     return op;
@@ -118,11 +137,11 @@ op_ptr responder::add_service(service s) {
 }
 
 op_ptr responder::withdraw_all() {
-    return request([&](op_ptr op, clock::time_point now) { engine_.withdraw_all(op, now); });
+    return request([&](op_ptr op, clock::time_point now) { engine_.withdraw_all(op, now); }, true);
 }
 
 op_ptr responder::close() {
-    return request([&](op_ptr op, clock::time_point now) { engine_.close(op, now); });
+    return request([&](op_ptr op, clock::time_point now) { engine_.close(op, now); }, true);
 }
 
 void responder::rescan(clock::time_point now) {

@@ -1,10 +1,12 @@
 #include "quorvi/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "quorvi/fd.hpp"
 
@@ -35,4 +37,27 @@ TEST(ReadFile, WholeFilesAndErrors) {
     EXPECT_EQ(read_file(path, out), ENOENT);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(read_file("/tmp", out), EISDIR);
+}
+
+TEST(LockFile, WaitsForTheHolderUntilStoppedAndTakesAFreedLock) {
+    char dir[] = "/tmp/lock_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.lock";
+    fd_guard first;
+    ASSERT_EQ(lock_file(path.c_str(), first), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Another open in this process waits as one in another process would.
+    int polls = 0;
+    fd_guard second;
+    EXPECT_EQ(lock_file(path.c_str(), second, [&] { return ++polls == 3; }), ECANCELED);
+    EXPECT_FALSE(second);
+    first.reset();
+    EXPECT_EQ(lock_file(path.c_str(), second, [] { return true; }), 0);
+    EXPECT_TRUE(second);
+    second.reset();
+    EXPECT_EQ(lock_file((std::string(dir) + "/missing/ca.lock").c_str(), second), ENOENT);
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }

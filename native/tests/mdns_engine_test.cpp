@@ -121,6 +121,7 @@ TEST(MdnsEngine, ConflictWhileProbingFailsTheRegistration) {
         {dns::make_srv(sample_service().instance, 8443, dns::parse_name("other.local"), 120, true)}));
     h.run_for(3s);
     ASSERT_TRUE(op->done());
+    EXPECT_EQ(op->value(), mdns::name_conflict);
     EXPECT_NE(op->error().find("already in use"), std::string::npos);
     for (const auto& m : h.messages()) EXPECT_FALSE(m.is_response()) << "announced despite the conflict";
 }
@@ -227,6 +228,22 @@ TEST_F(MdnsAnnounced, WithdrawSendsGoodbyesTwiceAndCloseWaitsForThem) {
     auto after = h.op();
     h.e.query(after, sample_service().instance, 2000ms, h.now);
     EXPECT_FALSE(after->error().empty());
+}
+
+TEST_F(MdnsAnnounced, ClosingAgainEndsWithTheFirstClosingAndAfterItAtOnce) {
+    auto first = h.op();
+    auto again = h.op();
+    h.e.close(first, h.now);
+    h.e.close(again, h.now);
+    EXPECT_FALSE(again->done());
+    h.run_for(300ms);
+    ASSERT_TRUE(first->done() && again->done());
+    EXPECT_EQ(again->value(), 1);
+    EXPECT_EQ(again->error(), "");
+    auto after = h.op();
+    h.e.close(after, h.now);
+    EXPECT_EQ(after->value(), 1);
+    EXPECT_EQ(after->error(), "");
 }
 
 TEST_F(MdnsAnnounced, AnswersQuestionsWithKnownAnswerSuppression) {

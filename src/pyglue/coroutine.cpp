@@ -1,5 +1,7 @@
 #include "coroutine.hpp"
 
+#include <optional>
+
 namespace pyglue {
 
 namespace {
@@ -33,16 +35,16 @@ public:
             set_error(args);
         }
         started_ = true;
+        coroutine_step next;
         try {
             return awaited_.attr("throw")(*args);
         } catch (py::error_already_set& e) {
             awaited_ = py::object();
-            if (!e.matches(PyExc_StopIteration)) {
-                finish();
-                throw;
-            }
-            return advance(stop_value(e));
+            if (e.matches(PyExc_StopIteration)) return advance(stop_value(e));
+            next = recover(e);
         }
+        take(next);
+        return advance(py::none());
     }
 
     void close() {
@@ -55,31 +57,49 @@ public:
 private:
     py::object advance(py::object value) {
         for (;;) {
+            std::optional<coroutine_step> next;
             if (awaited_) {
                 try {
                     return awaited_.attr("send")(value);
                 } catch (py::error_already_set& e) {
                     awaited_ = py::object();
-                    if (!e.matches(PyExc_StopIteration)) {
-                        finish();
-                        throw;
+                    if (e.matches(PyExc_StopIteration)) {
+                        value = stop_value(e);
+                    } else {
+                        next = recover(e);
                     }
-                    value = stop_value(e);
                 }
             }
-            coroutine_step next;
-            try {
-                next = body_->resume(value);
-            } catch (...) {
-                finish();
-                throw;
+            if (!next) {
+                try {
+                    next = body_->resume(value);
+                } catch (...) {
+                    finish();
+                    throw;
+                }
             }
-            if (next.finished) {
-                finish();
-                raise_stop(next.value);
-            }
-            awaited_ = next.value.attr("__await__")();
+            take(*next);
             value = py::none();
+        }
+    }
+
+    // Ends the coroutine or starts the await of a body's step.
+    void take(const coroutine_step& next) {
+        if (next.finished) {
+            finish();
+            raise_stop(next.value);
+        }
+        awaited_ = next.value.attr("__await__")();
+    }
+
+    // The body's step after its awaitable raised `e`; called while `e` is
+    // being handled, so a body that does not go on rethrows it.
+    coroutine_step recover(const py::error_already_set& e) {
+        try {
+            return body_->fail(e);
+        } catch (...) {
+            finish();
+            throw;
         }
     }
 
@@ -189,6 +209,16 @@ loop_submission::~loop_submission() {
 void loop_submission::cancel() {
     future_.attr("cancel")();
     auto task = task_;
+    // A loop that is stopped and closed before the cancel below runs drops the
+    // task still pending; asyncio would report that on standard error, though
+    // the task was given up on purpose.
+    if (*task) {
+        try {
+            task->attr("_log_destroy_pending") = false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
+    }
     py::cpp_function cancel_task([task]() {
         if (*task) task->attr("cancel")();
     });

@@ -25,6 +25,12 @@ class coroutine_body {
 public:
     virtual ~coroutine_body() = default;
     virtual coroutine_step resume(py::object sent) = 0;
+    // The awaitable of the previous step raised `error` (being handled): a
+    // body may go on from it; by default the error ends the coroutine.
+    virtual coroutine_step fail(const py::error_already_set& error) {
+        (void)error;
+        throw;
+    }
 };
 
 // Registers the coroutine class (NativeCoroutine, local to the module) in
@@ -55,14 +61,14 @@ public:
 
     // The concurrent.futures.Future of the coroutine's result.
     const py::object& future() const { return future_; }
-    // Marks the future cancelled and cancels the task on its loop; a closed
-    // loop runs nothing more, so there is then nothing else to do.
+    // Marks the future cancelled and cancels the task on its loop. A loop
+    // closed before the cancel runs drops the task unrun, and quietly.
     void cancel();
 
 private:
     py::object loop_;
     py::object future_;
-    std::shared_ptr<py::object> task_;  // set and read on the loop's thread only
+    std::shared_ptr<py::object> task_;  // set on the loop's thread; all use with the GIL held
 };
 
 }  // namespace pyglue

@@ -79,16 +79,29 @@ class Net:
         """The console lines of the module (prefixed "[*] ", "[-] " or "[!] ")."""
         return [line for line in proc.stdout.splitlines() if line[:4] in ("[*] ", "[-] ", "[!] ")]
 
-    def _spawn(self, ns, *args):
+    def _spawn(self, ns, *args, home=None):
         proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, sys.executable, *args],
-            env=child_env(self.home),
+            env=child_env(home or self.home),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
         self._procs.append(proc)
+        return proc
+
+    def start(self, code, ns=None, home=None):
+        """Starts `code` (after PRELUDE) in our namespace (or `ns`) with HOME `home`
+        (ours by default); `finish` on the result waits for it and gives it as `run` does."""
+        proc = self._spawn(ns or self.ours, "-c", PRELUDE + textwrap.dedent(code), home=home)
+
+        def finish(timeout=60):
+            out, err = proc.communicate(timeout=timeout)
+            assert proc.returncode == 0, err
+            return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+        proc.finish = finish
         return proc
 
     @contextlib.contextmanager
@@ -135,9 +148,9 @@ class Net:
         proc.events = events
         return proc
 
-    def stored(self):
-        """What the stand-in Config holds, or None."""
-        path = self.home / ".quorvi-host-config.json"
+    def stored(self, home=None):
+        """What the stand-in Config holds (under our HOME or `home`), or None."""
+        path = (home or self.home) / ".quorvi-host-config.json"
         if not path.exists():
             return None
         return json.loads(path.read_text()).get("device_number")

@@ -144,3 +144,51 @@ def test_answers_legacy_unicast_questions(net):
     # zeroconf lists the additional A record with the answers; every TTL is capped at 10 s.
     assert got["answers"] == [["3-vidara-quorvi.local.", 1, 10], [name, 16, 10], [name, 33, 10]]
     assert got["srv_port"] == [443]
+
+
+# Two devices that power on together: both probe the network at once, find the
+# same number free and register under it; the one that loses the name while
+# probing for it takes the next free number instead.
+POWER_ON = """
+m = MDNS(Config(), {ip!r})
+while time.time() < {at}:
+    time.sleep(0.005)
+m.register_mdns()
+time.sleep(12)
+stored = m.config.get_device_number()
+print(json.dumps({{"stored": stored, "answers": answers(m, stored)}}))
+"""
+
+
+@pytest.mark.parametrize(
+    "taken, chosen",
+    [([], {"1", "2"}), ([2], {"1", "3"})],
+    ids=["nobody-else", "2-taken"],
+)
+def test_devices_that_start_together_each_get_a_number(net, taken, chosen):
+    import time
+
+    other_home = net.home.parent / "other-home"
+    other_home.mkdir()
+    with net.devices(taken):
+        watcher = net.watch(30)
+        at = time.time() + 2
+        ours = net.start(POWER_ON.format(ip="10.77.0.1", at=at))
+        theirs = net.start(POWER_ON.format(ip="10.77.0.2", at=at), ns=net.peer, home=other_home)
+        got = {ip: net.result(p.finish()) for ip, p in (("10.77.0.1", ours), ("10.77.0.2", theirs))}
+        events = watcher.events()
+    # Each device keeps its own number, stored through Config, and answers under it.
+    assert {g["stored"] for g in got.values()} == chosen, got
+    assert all(g["answers"] for g in got.values()), got
+    assert net.stored() == got["10.77.0.1"]["stored"]
+    assert net.stored(other_home) == got["10.77.0.2"]["stored"]
+    # A browser on the link sees both, each name with its own device's address and number.
+    seen = {}
+    for e in events:
+        if e["event"] in ("added", "updated") and e["record"] and e["record"]["port"] == 443:
+            seen[e["name"]] = e["record"]
+    assert len(seen) == 2, events
+    for ip, g in got.items():
+        record = seen[f"Quorvi Vidara {g['stored']}._http._tcp.local."]
+        assert record["addresses"] == [ip]
+        assert ["device_number", g["stored"]] in record["txt"]

@@ -1,5 +1,6 @@
 """MDNS at the Python boundary: singleton, Config calls, odd input, event-loop misuse."""
 
+import json
 import os
 import textwrap
 
@@ -214,32 +215,58 @@ def test_waits_that_cannot_end_raise_instead_of_hanging(net):
     assert net.printed(proc) == [INIT]
 
 
+# How the host ends its loop while a call waits on it: stopped and closed half a
+# second into the wait, or stopped in the same pass of the loop that made the
+# submitted task, so the task never takes its first step.
+CLOSE_DURING_THE_WAIT = """
+def close_loop():
+    time.sleep(0.5)
+    loop.call_soon_threadsafe(loop.stop)
+    while loop.is_running():
+        time.sleep(0.01)
+    loop.close()
+threading.Thread(target=close_loop).start()
+"""
+CLOSE_BEFORE_THE_FIRST_STEP = """
+submit = loop.call_soon_threadsafe
+def start_then_stop(callback, *args, **kwargs):
+    loop.call_soon_threadsafe = submit
+    def both():
+        callback(*args)
+        loop.stop()
+    return submit(both, **kwargs)
+loop.call_soon_threadsafe = start_then_stop
+def close_loop():
+    while loop.call_soon_threadsafe is not submit or loop.is_running():
+        time.sleep(0.01)
+    loop.close()
+threading.Thread(target=close_loop).start()
+"""
+
+
 @pytest.mark.netns
+@pytest.mark.parametrize("closing", [CLOSE_DURING_THE_WAIT, CLOSE_BEFORE_THE_FIRST_STEP], ids=["during", "first-step"])
 @pytest.mark.parametrize("stored", ["5", None], ids=["own-name-check", "probe"])
-def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored):
+def test_loop_closed_during_the_wait_raises_and_prints_nothing(net, stored, closing):
     """The host stops and closes its loop while the call waits: a RuntimeError,
     and nothing on standard error (also not when the leftovers are collected)."""
     if stored:
         net.store(stored)
-    proc = net.run("""
-        m = MDNS(Config(), "10.77.0.1")
-        def close_loop():
-            time.sleep(0.5)
-            loop.call_soon_threadsafe(loop.stop)
-            while loop.is_running():
-                time.sleep(0.01)
-            loop.close()
-        threading.Thread(target=close_loop).start()
-        try:
-            m.register_mdns()
-            outcome = "returned"
-        except RuntimeError as e:
-            outcome = str(e)
-        import gc
-        gc.collect()
-        time.sleep(0.5)
-        print(json.dumps([outcome, loop.is_closed()]))
-    """)
+    proc = net.run(
+        closing
+        + """
+m = MDNS(Config(), "10.77.0.1")
+try:
+    m.register_mdns()
+    outcome = "returned"
+except RuntimeError as e:
+    outcome = str(e)
+import gc
+gc.collect()
+time.sleep(0.5)
+print(json.dumps([outcome, loop.is_closed()]))
+"""
+    )
     outcome, closed = net.result(proc)
     assert "not running" in outcome and closed
     assert proc.stderr == ""
@@ -292,3 +319,60 @@ def test_module_does_not_load_without_the_host_names(tmp_path, missing):
         ),
     )
     assert proc.stdout.startswith("ImportError") and missing in proc.stdout
+
+
+@pytest.mark.netns
+def test_a_forked_child_gets_a_clear_error_and_the_parent_goes_on(net):
+    """The child of a fork has neither the responder's thread nor the loop's."""
+    net.store("6")
+    proc = net.run("""
+        import os, signal, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+        m = MDNS(Config(), "10.77.0.1")
+        m.register_mdns()
+        time.sleep(1.5)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                m.register_mdns()
+                outcome = "returned"
+            except RuntimeError as e:
+                outcome = str(e)
+            print(json.dumps({"child": outcome}), flush=True)
+            sys.exit(0)  # and the interpreter's own clean-up must end too
+        deadline = time.monotonic() + 15
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print(json.dumps({"child": "hung"}), flush=True)
+                break
+            time.sleep(0.05)
+        m.register_mdns()
+        print(json.dumps({"parent": answers(m, 6)}))
+    """)
+    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    assert lines[-1] == {"parent": True}
+    assert "forked" in lines[0]["child"], lines
+
+
+@pytest.mark.netns
+@pytest.mark.parametrize("gap", [0, 1.5], ids=["while-closing", "after-closing"])
+def test_a_second_unregister_does_nothing_quietly(net, gap):
+    net.store("8")
+    proc = net.run(f"""
+        m = MDNS(Config(), "10.77.0.1")
+        m.register_mdns()
+        time.sleep(1.5)
+        on_loop(m.unregister_service)
+        time.sleep({gap})
+        on_loop(m.unregister_service)
+        time.sleep(1.5)
+        import gc
+        gc.collect()
+        time.sleep(0.2)
+        print(json.dumps("done"))
+    """)
+    assert net.result(proc) == "done"
+    assert proc.stderr == ""
+    assert net.printed(proc) == [INIT, "[*] MDNS service unregistered", "[*] MDNS service unregistered"]

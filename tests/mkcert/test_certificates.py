@@ -1,14 +1,20 @@
 """Local CA and certificate issue, with Debian's mkcert confined to a temporary CA folder."""
 
 import datetime
+import fcntl
 import os
+import signal
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
 from cryptography import x509
+from cryptography.hazmat.primitives import serialization
 
 from quorvi_vidara.mkcert import MkcertInstaller
+from support import child_env
 
 UTC = datetime.timezone.utc
 
@@ -329,13 +335,16 @@ def test_run_issue_failure_passes_with_status_and_output(stubs, pair):
         (["-CAROOT"], ValueError),
         (["localhost", ""], ValueError),
         (["localhost", 127], TypeError),
+        (["\ud800"], ValueError),  # a lone surrogate: no encoding gives it bytes
+        (["localhost", "vidara\udcff.local"], ValueError),
     ],
 )
 def test_run_rejects_bad_domains_before_any_command(stubs, pair, domains, error):
     stubs.add("which", "mkcert", "sudo")
     cert, key = pair
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         MkcertInstaller(debug=True).run(cert, key, domains)
+    assert type(info.value) is error and "domain" in str(info.value)
     assert stubs.calls() == []
 
 
@@ -348,3 +357,77 @@ def test_run_arguments_are_exactly_three(ready_ca, pair):
         m.run(cert, key, ["localhost"], True)
     with pytest.raises(TypeError):
         m.run(cert_path=cert, ssl_key_path=key, domains=["localhost"])
+
+
+# ---- the pair and the CA it must chain to ----
+
+
+def chains(cert_path, key_path, caroot):
+    """Whether the certificate was issued by the CA in `caroot` and holds the key's public key."""
+    cert = load(cert_path)
+    cert.verify_directly_issued_by(load(caroot / "rootCA.pem"))  # raises otherwise
+    key = serialization.load_pem_private_key(read(key_path), None)
+    return cert.public_key() == key.public_key()
+
+
+def test_run_reissues_a_pair_of_another_ca(ready_ca, pair, certificate, tmp_path):
+    """A pair that has not expired but does not chain to the CA in CAROOT is issued
+    again: one that a CA made before this one issued, and one that signed itself."""
+    cert, key = pair
+    other = tmp_path / "other-ca"
+    env = dict(os.environ, CAROOT=str(other))
+    subprocess.run(
+        ["mkcert", "-key-file", key, "-cert-file", cert, "localhost"], env=env, check=True, capture_output=True
+    )
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert chains(cert, key, ready_ca)
+    certificate(cert, datetime.datetime(2099, 1, 1, tzinfo=UTC))
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert chains(cert, key, ready_ca)
+
+
+def test_a_run_waits_for_the_lock_beside_caroot_and_stays_interruptible(ready_ca, pair):
+    cert, key = pair
+    with open(f"{ready_ca}.lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = threading.Thread(target=MkcertInstaller().run, args=(cert, key, ["localhost"]))
+        waiting.start()
+        time.sleep(1)
+        assert waiting.is_alive() and not os.path.exists(cert)
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        with pytest.raises(KeyboardInterrupt):
+            MkcertInstaller().run(cert, key, ["localhost"])
+    waiting.join(30)
+    assert chains(cert, key, ready_ca)
+
+
+RUN_AT = """
+import sys, time
+from quorvi_vidara.mkcert import MkcertInstaller
+at, cert, key = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+while time.time() < at:
+    time.sleep(0.002)
+MkcertInstaller().run(cert, key, ["localhost"])
+"""
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["one-pair", "a-pair-each"])
+def test_runs_at_once_on_an_empty_caroot(ca_env, tmp_path, shared):
+    """8 processes at once: one CA is made, and every pair chains to it."""
+    at = time.time() + 1.5
+    pairs = [(str(tmp_path / f"cert{i}.pem"), str(tmp_path / f"key{i}.pem")) for i in range(1 if shared else 8)]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", RUN_AT, str(at), *pairs[i % len(pairs)]],
+            env=child_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for i in range(8)
+    ]
+    outputs = [p.communicate(timeout=100) for p in procs]
+    assert [p.returncode for p in procs] == [0] * 8, outputs
+    assert all(o == ("", "") for o in outputs), outputs
+    for cert, key in pairs:
+        assert chains(cert, key, ca_env)

@@ -11,4 +11,8 @@ namespace quorvi::certificate {
 // readable PEM X.509 certificate.
 std::int64_t not_after(std::string_view pem);
 
+// Whether the first PEM certificate in `pem` names the first one in `ca_pem`
+// as its issuer and carries its signature. False when either cannot be read.
+bool issued_by(std::string_view pem, std::string_view ca_pem);
+
 }  // namespace quorvi::certificate

@@ -6,6 +6,8 @@
 // readable when it is done, so an event loop can wait for it without blocking.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -96,6 +98,10 @@ private:
 
 using op_ptr = std::shared_ptr<operation>;
 
+// The value of an add_service that failed because another device holds one of
+// the service's names.
+constexpr long name_conflict = -1;
+
 class engine {
 public:
     explicit engine(uint64_t seed = std::random_device{}());
@@ -109,12 +115,14 @@ public:
     // the number of instances then known.
     void browse(op_ptr op, dns::name type, milliseconds window, clock::time_point now);
     // Probes the service's names and announces it; finishes with 1 after the
-    // first announcement or with an error on a name conflict. Throws
+    // first announcement, or with the value name_conflict and an error when
+    // another device holds a name (the service is then dropped). Throws
     // std::invalid_argument when its records cannot be encoded.
     void add_service(op_ptr op, service s, clock::time_point now);
     // Sends goodbyes for every service and forgets them.
     void withdraw_all(op_ptr op, clock::time_point now);
     // Withdraws everything, flushes what is queued and stops; finishes then.
+    // A closing of a closing or closed engine finishes with it, as a success.
     void close(op_ptr op, clock::time_point now);
     // Ends every pending operation with `error` (the runner is going away).
     void abandon(const std::string& error);
@@ -193,7 +201,7 @@ private:
     std::vector<delayed> delayed_;
     std::vector<outgoing> out_;
     std::deque<std::pair<size_t, clock::time_point>> sent_;  // hashes of recent sends
-    op_ptr closing_;
+    std::vector<op_ptr> closing_;
     bool closed_ = false;
     clock::time_point last_purge_{};
     clock::time_point now_{};  // time of the call being handled
@@ -205,6 +213,9 @@ private:
 // other responders) with multicast membership on every IPv4 interface that is
 // up; interfaces are rescanned every few seconds. The thread never blocks a
 // caller: requests take a short lock and return an operation.
+//
+// A process forked from the one that made it holds a copy without the thread:
+// there every request fails at once, without the lock the thread may have held.
 class responder {
 public:
     // Throws std::system_error when the socket cannot be set up.
@@ -214,9 +225,16 @@ public:
     responder(const responder&) = delete;
     responder& operator=(const responder&) = delete;
 
+    // A new responder whose owner, in a forked process, only closes the
+    // copy's socket: the thread to join and the locks belong to the parent.
+    static std::shared_ptr<responder> create();
+    // The process that made it.
+    pid_t owner() const { return owner_; }
+
     op_ptr query(dns::name instance, milliseconds timeout);
     op_ptr browse(dns::name type, milliseconds window);
     op_ptr add_service(service s);
+    // Withdrawing and closing a closed responder do nothing and succeed.
     op_ptr withdraw_all();
     op_ptr close();
 
@@ -226,7 +244,7 @@ private:
         uint32_t addr;  // host order
     };
     template <class F>
-    op_ptr request(F&& f);
+    op_ptr request(F&& f, bool done_when_closed = false);
     void run();
     void receive_waiting(std::vector<uint8_t>& buf);
     void rescan(clock::time_point now);
@@ -243,6 +261,7 @@ private:
     std::vector<uint32_t> local_addrs_;  // thread only
     std::vector<subnet> subnets_;        // thread only
     std::atomic<bool> stop_{false};
+    pid_t owner_;
     std::thread thread_;
 };
 

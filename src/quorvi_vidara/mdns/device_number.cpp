@@ -7,8 +7,6 @@ namespace mdns {
 
 namespace {
 
-constexpr int highest_probed = 99;
-
 using pyglue::await_on;
 using pyglue::finish_with;
 using pyglue::truthy;
@@ -55,9 +53,9 @@ py::object get_or_assign_device_number(py::object self) {
 
 py::list discover_existing_devices(py::object self) {
     py::list found;
-    py::object coro = pyglue::make_coroutine(std::make_unique<discover_devices_body>(self, found));
+    py::object coro = discover_coroutine(self, found);
     py::object loop = py::module_::import("asyncio").attr("get_event_loop")();
-    wait_on_loop(loop, coro);
+    wait_on_loop(self, loop, coro);
     return found;
 }
 
@@ -73,6 +71,10 @@ py::object find_next_available_device_number(py::object, py::object existing_dev
 }
 
 }  // namespace
+
+py::object discover_coroutine(py::object self, py::list found) {
+    return pyglue::make_coroutine(std::make_unique<discover_devices_body>(std::move(self), std::move(found)));
+}
 
 void register_device_number(py::class_<mdns_state>& cls) {
     cls.def("get_or_assign_device_number", &get_or_assign_device_number,

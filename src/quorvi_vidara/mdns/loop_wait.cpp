@@ -9,8 +9,16 @@ namespace {
 constexpr double loop_idle_limit = 1.0;
 }  // namespace
 
-py::object wait_on_loop(py::object loop, py::object coro) {
+py::object wait_on_loop(py::handle self, py::object loop, py::object coro) {
     py::module_ asyncio = py::module_::import("asyncio");
+    try {
+        // A forked child has neither the responder's thread nor the loop's,
+        // though the loop there still says it runs.
+        check_responder_process(py::getattr(self, "zeroconf", py::none()));
+    } catch (...) {
+        coro.attr("close")();
+        throw;
+    }
     if (!asyncio.attr("_get_running_loop")().is_none()) {
         coro.attr("close")();
         pyglue::raise_runtime_error(

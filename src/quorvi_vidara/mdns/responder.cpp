@@ -2,6 +2,8 @@
 // registration, withdrawal and closing), ResponderCore (queries and browses)
 // and ServiceRecord, over the native engine in quorvi/mdns.hpp. Every
 // operation is a coroutine for the host's event loop.
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -199,15 +201,21 @@ struct responder_facade {
     py::object core;
 };
 
-responder_facade make_responder() {
-    return responder_facade{py::cast(std::make_shared<native::responder>())};
+responder_facade make_responder() { return responder_facade{py::cast(native::responder::create())}; }
+
+py::object registered_result(const native::operation& op) {
+    if (op.value() == native::name_conflict) {
+        PyErr_SetString(self_module().attr("ServiceNameConflict").ptr(), op.error().c_str());
+        throw py::error_already_set();
+    }
+    return none_result(op);
 }
 
 py::object register_record(py::object self, py::object info) {
     core_ptr core = core_of(self.attr("core"));
     auto svc = std::make_shared<native::service>(to_service(info));
     return make_coroutine(
-        std::make_unique<operation_body>([core, svc] { return core->add_service(*svc); }, none_result));
+        std::make_unique<operation_body>([core, svc] { return core->add_service(*svc); }, registered_result));
 }
 
 py::object unregister_all(py::object self) {
@@ -223,8 +231,25 @@ py::object close_responder(py::object self) {
 
 }  // namespace
 
+void check_responder_process(py::handle responder) {
+    py::object core = py::getattr(responder, "core", py::none());
+    if (!py::isinstance<native::responder>(core)) return;  // a stand-in responder
+    pid_t owner = core.cast<const native::responder&>().owner();
+    if (owner == ::getpid()) return;
+    pyglue::raise_runtime_error("MDNS was set up in process " + std::to_string(owner) +
+                                " and this process was forked from it: the mDNS responder and the "
+                                "asyncio event loop run only in that process, so MDNS cannot be used here");
+}
+
 void register_responder(py::module_& m) {
     using py::arg;
+
+    // A name of the record is held by another device; raised by the
+    // registration when the name is lost while probing for it.
+    py::object conflict = py::reinterpret_steal<py::object>(
+        PyErr_NewException("quorvi_vidara.mdns.ServiceNameConflict", PyExc_RuntimeError, nullptr));
+    if (!conflict) throw py::error_already_set();
+    m.attr("ServiceNameConflict") = conflict;
 
     py::class_<native::responder, core_ptr>(m, "ResponderCore")
         .def("async_browse", &browse, arg("type_"), arg("timeout"),

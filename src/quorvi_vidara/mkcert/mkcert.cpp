@@ -1,6 +1,8 @@
 // quorvi_vidara.mkcert: installs mkcert, sets up its local CA and issues a
 // TLS key and certificate (class MkcertInstaller).
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -216,6 +218,50 @@ py::object validate_certificate_expiry(py::object, py::object ssl_cert_path) {
     return py::bool_(static_cast<double>(not_after) < now);
 }
 
+// One run at a time per CA folder: the exclusive lock of "<CA folder>.lock",
+// beside the folder (inside, it would make the folder exist before
+// "mkcert -install" made the CA). Held as long as the object lives.
+struct ca_folder {
+    py::object path = py::none();  // the folder that mkcert names, or None
+    quorvi::fd_guard lock;         // empty when no lock is held
+};
+
+ca_folder lock_ca_folder() {
+    ca_folder ca;
+    py::object caroot = caroot_or_none();
+    if (caroot.is_none()) return ca;
+    py::object folder = caroot.attr("rstrip")("/");
+    if (!truthy(folder)) return ca;
+    ca.path = caroot;
+    py::module_ os = py::module_::import("os");
+    py::object lock_path = folder + py::str(".lock");
+    std::string encoded = pyglue::fs_encode(lock_path);
+    int err = 0;
+    try {
+        py::object parent = os.attr("path").attr("dirname")(folder);
+        if (truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+        err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
+            return quorvi::lock_file(encoded.c_str(), ca.lock, poll.callback());
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+        err = EACCES;
+    }
+    // A folder this user cannot write to is not set up by this run either.
+    if (err == EACCES || err == EPERM || err == EROFS) return ca;
+    if (err != 0) raise_file_error(err, lock_path);
+    return ca;
+}
+
+// Whether the certificate at `ssl_cert_path` was issued by the CA of the
+// folder `caroot` (its rootCA.pem); a folder without one has issued nothing.
+bool issued_by_local_ca(py::handle ssl_cert_path, const py::object& caroot) {
+    std::string ca;
+    std::string ca_file = pyglue::fs_encode(caroot) + "/rootCA.pem";
+    if (quorvi::read_file(ca_file.c_str(), ca) != 0) return false;
+    return quorvi::certificate::issued_by(read_whole_file(ssl_cert_path), ca);
+}
+
 // Host names go to mkcert as arguments: a name that begins with "-" would be
 // read as one of its options.
 void check_domains(py::handle domains) {
@@ -226,22 +272,38 @@ void check_domains(py::handle domains) {
     if (py::len(domains) == 0) pyglue::raise_value_error("domains must name at least one host");
     for (py::handle d : domains) {
         if (!py::isinstance<py::str>(d)) pyglue::raise_type_error("every domain must be a text");
-        std::string name = d.cast<std::string>();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(d.ptr(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            pyglue::raise_value_error("a domain must be text that UTF-8 can encode (no lone surrogate): " +
+                                      py::repr(d).cast<std::string>());
+        }
+        std::string name(utf8, static_cast<size_t>(size));
         if (name.empty()) pyglue::raise_value_error("a domain must not be empty");
         if (name[0] == '-') pyglue::raise_value_error("a domain must not begin with '-': " + name);
     }
 }
 
+// Runs of several threads or processes take turns per CA folder (lock_ca_folder),
+// from the CA's set-up to the issue, so one CA is made and each pair is
+// checked and issued whole. A pair is kept while its certificate has not
+// expired and was issued by the CA in the folder.
 py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_path, py::object domains) {
     check_domains(domains);
-    if (truthy(self.attr("install")()) && truthy(self.attr("verify_installation")()))
+    std::optional<ca_folder> ca;
+    if (truthy(self.attr("install")()) && truthy(self.attr("verify_installation")())) {
+        ca = lock_ca_folder();
         self.attr("setup_local_ca")();
+    }
     if (!truthy(self.attr("is_installed")())) {
         debug_print(self, py::str("[*] mkcert is not installed correctly! Please install mkcert manually."));
         return py::none();
     }
+    if (!ca) ca = lock_ca_folder();
     if (path_exists(ssl_cert_path) && path_exists(ssl_key_path) &&
-        !truthy(self.attr("validate_certificate_expiry")(ssl_cert_path)))
+        !truthy(self.attr("validate_certificate_expiry")(ssl_cert_path)) &&
+        (ca->path.is_none() || issued_by_local_ca(ssl_cert_path, ca->path)))
         return py::none();
     debug_print(self, py::str("[*] Generating SSL certificate using mkcert"));
     py::list command = pyglue::text_list({"mkcert", "-key-file"});
