@@ -451,7 +451,8 @@ def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
     finally:
         sock.close()
     if who == "client":
-        assert status == 413
+        # A form must announce its length: refused before its body is read.
+        assert status == 411
     else:
         # Refused before its body is read; the refusal may be lost to the
         # reset that the rest of the body meets.
@@ -558,3 +559,131 @@ def test_refused_connections_leave_room_for_hotspot_clients(world):
     finally:
         for s in held:
             s.close()
+
+
+def answers_of(ns, request, port=80, timeout=30):
+    """Sends one request on a new connection and reads until the portal
+    closes it: the status of every answer in what came back."""
+    with ns.entered():
+        sock = socket.create_connection((HOTSPOT, port), timeout=timeout)
+    try:
+        send_until_answer(sock, [request])
+        data = read_all(sock, timeout)
+    except (ConnectionResetError, TimeoutError):
+        data = b""
+    finally:
+        sock.close()
+    return [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
+
+
+def form_post(body, content_type, extra=b""):
+    return (
+        b"POST /configure HTTP/1.1\r\nHost: 192.168.1.1\r\nConnection: close\r\nContent-Type: "
+        + content_type.encode()
+        + b"\r\nContent-Length: %d\r\n" % len(body)
+        + extra
+        + b"\r\n"
+        + body
+    )
+
+
+def multipart_post(part_head, closed=True):
+    body = f"--b0UND\r\n{part_head}\r\n\r\nHome\r\n" + ("--b0UND--\r\n" if closed else "")
+    return form_post(body.encode(), "multipart/form-data; boundary=b0UND")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.parametrize(
+    "request_bytes",
+    [
+        pytest.param(multipart_post("X-Nothing: here"), id="part-without-name"),
+        pytest.param(multipart_post("Content-Disposition: form-data"), id="form-data-without-name"),
+        pytest.param(multipart_post('Content-Disposition: form-data; name="ssid"', closed=False), id="no-closing"),
+        pytest.param(multipart_post('Content-Disposition form-data; name="ssid"'), id="head-without-colon"),
+        pytest.param(
+            multipart_post('Content-Disposition: form-data; name="ssid"\r\nX-Long: ' + "a" * 6000),
+            id="head-over-the-limit",
+        ),
+    ],
+)
+def test_malformed_multipart_forms_get_400_and_leave_nothing_behind(fresh_world, request_bytes):
+    """Thousands of them from a hotspot client: each answered 400, nothing
+    stored, and the portal's memory stays where it was."""
+    client, pid = fresh_world["client"], fresh_world["proc"].pid
+    assert answers_of(client, request_bytes) == [400]
+    for _ in range(200):
+        answers_of(client, request_bytes)
+    before = rss_kib(pid)
+    statuses = {s for _ in range(3000) for s in answers_of(client, request_bytes) or [None]}
+    assert statuses == {400}
+    assert rss_kib(pid) - before < 2048
+    assert stored(fresh_world["home"]) == {}
+    assert not fresh_world["mark"].exists()
+
+
+def coded_post(coding, body):
+    return (
+        b"POST /configure HTTP/1.1\r\nHost: 192.168.1.1\r\n"
+        b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: " + coding + b"\r\n\r\n" + body
+    )
+
+
+@pytest.mark.parametrize(
+    "request_bytes, status",
+    [
+        pytest.param(coded_post(b"identity", b"ssid=Home"), 501, id="identity"),
+        pytest.param(coded_post(b"gzip, chunked", b"9\r\nssid=Home\r\n0\r\n\r\n"), 501, id="gzip-chunked"),
+        pytest.param(coded_post(b"chunked", b"ffffffffffffffff\r\nssid=Home\r\n"), 411, id="chunk-of-2**64-1"),
+        pytest.param(coded_post(b"chunked", b"9\r\nssid=Home\r\n0\r\n\r\n"), 411, id="chunked"),
+        pytest.param(
+            form_post(b"ssid=Home", "application/x-www-form-urlencoded").replace(
+                b"Content-Length: 9", b"Content-Length: +9"
+            ),
+            400,
+            id="length-with-sign",
+        ),
+        pytest.param(
+            form_post(b"ssid=Home", "application/x-www-form-urlencoded").replace(
+                b"Content-Length: 9", b"Content-Length: 9, 9"
+            ),
+            400,
+            id="length-list",
+        ),
+    ],
+)
+def test_a_form_without_its_length_is_refused_at_once(fresh_world, request_bytes, status):
+    """Answered from the head, not after the idle time-out, and only once."""
+    assert answers_of(fresh_world["client"], request_bytes) == [status]
+    assert stored(fresh_world["home"]) == {}
+    assert not fresh_world["mark"].exists()
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        pytest.param({"Origin": "http://evil.example"}, 403, id="another-site"),
+        pytest.param({"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site"}, 403, id="another-site-said"),
+        pytest.param({"Sec-Fetch-Site": "cross-site"}, 403, id="cross-site-without-origin"),
+        pytest.param({"Origin": "null"}, 403, id="opaque-origin"),
+        pytest.param({"Origin": "http://192.168.1.1.evil.example"}, 403, id="lookalike"),
+        pytest.param({"Origin": "http://192.168.1.1", "Sec-Fetch-Site": "same-origin"}, 200, id="own-page"),
+        pytest.param(
+            {"Host": "connectivity.example", "Origin": "http://connectivity.example"}, 200, id="own-page-any-name"
+        ),
+        pytest.param({}, 200, id="no-origin"),
+    ],
+)
+def test_a_form_from_another_site_is_refused(fresh_world, headers, status):
+    got, _, _ = http_request(
+        fresh_world["client"], HOTSPOT, 80, "POST", "/configure", "ssid=Evil&password=x", {**FORM, **headers}
+    )
+    assert got == status
+    if status == 403:
+        assert stored(fresh_world["home"]) == {}
+        assert not fresh_world["mark"].exists()
+    else:
+        assert stored(fresh_world["home"]) == {"wifi_ssid": "Evil", "wifi_password": "x"}
