@@ -1,6 +1,7 @@
 """The captive portal over real HTTP: a child process inside a namespace
 serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 
+import http.client
 import os
 import re
 import socket
@@ -687,3 +688,90 @@ def test_a_form_from_another_site_is_refused(fresh_world, headers, status):
         assert not fresh_world["mark"].exists()
     else:
         assert stored(fresh_world["home"]) == {"wifi_ssid": "Evil", "wifi_password": "x"}
+
+
+@pytest.mark.parametrize("label", [":hs", "hs"])
+def test_a_labelled_hotspot_address_still_serves_its_clients(tmp_path, label):
+    """The address carries a label (as alias-style network scripts write it),
+    which is what getifaddrs names: the hotspot's clients are served, a LAN
+    neighbour routed through the device still is not."""
+    home = tmp_path / "home"
+    home.mkdir()
+    mark = tmp_path / "scheduled"
+    device, client, lan = Netns("ld"), Netns("lc"), Netns("ll")
+    proc = None
+    try:
+        end, _ = join(device, client, f"{DEVICE_LAN.replace('77', '78')}/24", f"{CLIENT}/24", multicast=False)
+        device.ip("addr", "add", f"{HOTSPOT}/24", "dev", end, "label", end + label)
+        assert f"{end}{label}" in device.ip("-4", "addr", "show", "dev", end)
+        _, lan_end = join(device, lan, f"{DEVICE_LAN}/24", f"{NEIGHBOUR}/24", multicast=False)
+        lan.ip("route", "add", f"{HOTSPOT}/32", "via", DEVICE_LAN)
+        proc = PortalProcess(device, home, SERVER.format(networks=NETWORKS, mark=str(mark)), str(tmp_path), tmp_path)
+        wait_for_port(client, HOTSPOT, 80, proc.proc)
+        assert http_request(client, HOTSPOT, 80, "GET", "/generate_204")[0] == 204
+        assert http_request(lan, HOTSPOT, 80, "GET", "/generate_204")[0] == 403
+        assert http_request(client, HOTSPOT, 80, "POST", "/configure", "ssid=Home&password=pw", FORM)[0] == 200
+        assert stored(home) == {"wifi_ssid": "Home", "wifi_password": "pw"}
+    finally:
+        if proc is not None:
+            proc.stop()
+        for ns in (device, client, lan):
+            ns.delete()
+
+
+EXITING = """
+import os, time
+from quorvi_vidara.db import DB
+from quorvi_vidara.wayline import Wayline
+DB().init_db()
+w = Wayline()
+w.networks = []
+w.start_captive_portal()
+print("serving", flush=True)
+while not os.path.exists({go!r}):
+    time.sleep(0.05)
+print("main returns", flush=True)
+"""
+
+
+def test_the_host_exits_cleanly_while_forms_wait_on_the_store(netns, portal_process, tmp_path):
+    """The host's main returns while another program holds the store and
+    eight forms per port wait inside the store step: the process ends with
+    status 0, and every form gets an answer or the end of its connection."""
+    ns = netns("x")
+    ns.add_veth("hs0", "hsp", f"{HOTSPOT}/24")
+    home = tmp_path / "home"
+    home.mkdir()
+    go = tmp_path / "go"
+    p = portal_process(ns, home, EXITING.format(go=str(go)))
+    for port in (80, 443):
+        wait_for_port(ns, HOTSPOT, port, p.proc)
+    holder = sqlite3.connect(store_path(home), isolation_level=None)
+    answers = []
+
+    def post(port):
+        try:
+            answers.append(
+                http_request(ns, HOTSPOT, port, "POST", "/configure", "ssid=Home&password=pw", FORM, timeout=40)[0]
+            )
+        except (OSError, http.client.HTTPException):
+            answers.append(None)  # cut by the process's end
+
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        posts = [threading.Thread(target=post, args=(port,)) for port in (80, 443) for _ in range(8)]
+        for t in posts:
+            t.start()
+        time.sleep(1)
+        go.touch()
+        p.proc.wait(timeout=60)
+        for t in posts:
+            t.join(60)
+    finally:
+        holder.close()
+    out, err = p.output()
+    assert p.proc.returncode == 0, err
+    assert "main returns" in out
+    assert "terminate called" not in err
+    assert set(answers) <= {500, 503, None}
+    assert len(answers) == 16
