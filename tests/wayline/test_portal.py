@@ -2,6 +2,7 @@
 serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 
 import http.client
+import http.server
 import os
 import re
 import socket
@@ -12,6 +13,7 @@ import urllib.parse
 
 import pytest
 
+from peers.browser import Browser
 from peers.netns import Netns, join
 from peers.portal_client import (
     PortalProcess,
@@ -775,3 +777,57 @@ def test_the_host_exits_cleanly_while_forms_wait_on_the_store(netns, portal_proc
     assert "terminate called" not in err
     assert set(answers) <= {500, 503, None}
     assert len(answers) == 16
+
+
+ANOTHER_SITE = b"""<!doctype html><title>Free prize</title>
+<form method="post" action="http://192.168.1.1/configure">
+<input name="ssid" value="Evil"><input name="password" value="x"></form>
+<script>document.forms[0].submit()</script>"""
+
+
+class AnotherSite(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(ANOTHER_SITE)))
+        self.end_headers()
+        self.wfile.write(ANOTHER_SITE)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("portal_host", [HOTSPOT, "captive.example"])
+def test_in_a_browser_another_sites_form_is_refused_and_the_portals_own_is_stored(fresh_world, tmp_path, portal_host):
+    """A phone's browser on the hotspot: a page of another site that posts a
+    form to the portal is refused; the portal's own page, reached by its
+    address or by whatever name the phone asked for, still stores."""
+    client = fresh_world["client"]
+    with client.entered():
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 8000), AnotherSite)
+    serving = threading.Thread(target=site.serve_forever, daemon=True)
+    serving.start()
+    browser = None
+    try:
+        browser = Browser(client, tmp_path, host_rules=f"MAP captive.example {HOTSPOT}")
+        browser.open("http://127.0.0.1:8000/prize.html")
+        browser.wait_for_url("/configure")
+        assert "Forbidden" in browser.text()
+        assert stored(fresh_world["home"]) == {}
+        assert not fresh_world["mark"].exists()
+
+        browser.open(f"http://{portal_host}/")
+        browser.run(
+            "document.querySelector('input[name=ssid][value=\"Home\"]').click();"
+            "document.getElementById('password').value = 'pw 1&2';"
+            "document.querySelector('form button[type=submit]').click();"
+        )
+        browser.wait_for_url("/configure")
+        assert "Settings saved" in browser.text()
+        assert stored(fresh_world["home"]) == {"wifi_ssid": "Home", "wifi_password": "pw 1&2"}
+        assert fresh_world["mark"].read_text() == "scheduled\n"
+    finally:
+        if browser is not None:
+            browser.close()
+        site.shutdown()
+        site.server_close()
