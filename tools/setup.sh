@@ -6,7 +6,7 @@ APT_PACKAGES=(
   build-essential pkg-config ninja-build python3-dev python3-pip
   libsqlite3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev uuid-dev
   libmicrohttpd-dev libcpp-httplib-dev libkainjow-mustache-dev libgtest-dev
-  ffmpeg openssh-client openssh-server mkcert iproute2 procps clang-format
+  ffmpeg openssh-client openssh-server mkcert iproute2 procps clang-format chromium chromium-driver
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
 )

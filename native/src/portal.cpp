@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -12,7 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <kainjow/mustache.hpp>
 #include <mutex>
 #include <new>
@@ -196,13 +199,17 @@ origin origin_of(int fd) {
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         index = info.ipi_ifindex;
     }
-    char name[IF_NAMESIZE] = {};
-    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return from;
+    ifreq request{};
+    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), request.ifr_name) == nullptr)
+        return from;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0) {
+        from.loopback_interface = true;
+        return from;
+    }
     try {
-        for (const auto& entry : net::list_interfaces()) {
-            if (entry.name != name) continue;
-            if ((entry.flags & IFF_LOOPBACK) != 0) from.loopback_interface = true;
-            if (entry.ipv4 && ntohl(entry.ipv4->s_addr) == hotspot_address) from.hotspot_interface = true;
+        for (const auto& entry : net::addresses_by_index()) {
+            if (entry.index == static_cast<unsigned>(index) && ntohl(entry.address.s_addr) == hotspot_address)
+                from.hotspot_interface = true;
         }
     } catch (const std::system_error&) {
         return origin{from.client};
@@ -221,6 +228,42 @@ bool origin_allowed(const application& app, const origin& from) {
 
 namespace {
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// An authority without the default port of its scheme ("http://h:80" is "h").
+std::string_view without_port(std::string_view authority, std::string_view port) {
+    if (authority.size() > port.size() + 1 && authority.substr(authority.size() - port.size()) == port &&
+        authority[authority.size() - port.size() - 1] == ':' && authority.back() != ']')
+        return authority.substr(0, authority.size() - port.size() - 1);
+    return authority;
+}
+
+}  // namespace
+
+bool form_source_allowed(std::optional<std::string_view> origin_field, std::optional<std::string_view> host,
+                         std::optional<std::string_view> fetch_site) {
+    if (fetch_site && ascii::iequals(trimmed(*fetch_site), "cross-site")) return false;
+    if (!origin_field) return true;
+    std::string_view value = trimmed(*origin_field);
+    std::string_view scheme;
+    for (std::string_view s : {"http://", "https://"}) {
+        if (value.size() > s.size() && ascii::iequals(value.substr(0, s.size()), s)) scheme = s;
+    }
+    // "null" (an opaque origin: a sandboxed frame, a file, a data: page) and
+    // anything that is no plain origin.
+    if (scheme.empty() || !host) return false;
+    std::string_view authority = value.substr(scheme.size());
+    if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+    std::string_view default_port = scheme.size() == 7 ? "80" : "443";
+    return ascii::iequals(without_port(authority, default_port), without_port(trimmed(*host), default_port));
+}
+
+namespace {
+
 using clock = std::chrono::steady_clock;
 
 // One TCP connection. `fd` is our own duplicate of its socket, so ending an
@@ -232,15 +275,6 @@ struct connection_state {
     bool counted_refused = false;
     clock::time_point deadline;
     bool cut = false;
-};
-
-// One request of a connection.
-struct request_state {
-    bool configure = false;
-    std::optional<std::string> get_path;  // a GET or HEAD answered once it has arrived
-    bool answered = false;
-    bool too_large = false;
-    std::string body;
 };
 
 // The path of a request target: an absolute-form target loses its scheme
@@ -263,6 +297,17 @@ struct answer {
     std::vector<std::pair<const char*, std::string>> headers;
 };
 
+// One request of a connection.
+struct request_state {
+    bool configure = false;
+    std::optional<std::string> get_path;  // a GET or HEAD answered once it has arrived
+    bool answered = false;
+    bool too_large = false;
+    std::string body;
+    // Made on the serving thread while the connection was suspended.
+    std::optional<answer> ready;
+};
+
 MHD_Result send(MHD_Connection* conn, const answer& a) {
     MHD_Response* res = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
                                                         MHD_RESPMEM_MUST_COPY);
@@ -277,16 +322,57 @@ MHD_Result send(MHD_Connection* conn, const answer& a) {
 
 answer text_answer(unsigned status, const char* body) { return {status, body, text, {}}; }
 
+// The fields of a multipart body, or that it is malformed. The library
+// calls back from C: nothing may be thrown through it.
+struct multipart_form {
+    fields form;
+    bool malformed = false;
+};
+
 MHD_Result collect_part(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
-                        const char* data, uint64_t off, size_t size) {
-    auto& form = *static_cast<fields*>(cls);
-    std::string_view piece(data != nullptr ? data : "", data != nullptr ? size : 0);
-    if (off > 0 && !form.empty() && form.back().first == key) {
-        form.back().second.append(piece);
-    } else {
-        form.emplace_back(key, std::string(piece));
+                        const char* data, uint64_t off, size_t size) noexcept {
+    auto& out = *static_cast<multipart_form*>(cls);
+    if (key == nullptr) {  // a part without a name
+        out.malformed = true;
+        return MHD_NO;
     }
-    return MHD_YES;
+    try {
+        std::string_view piece(data != nullptr ? data : "", data != nullptr ? size : 0);
+        if (off > 0 && !out.form.empty() && out.form.back().first == key) {
+            out.form.back().second.append(piece);
+        } else {
+            out.form.emplace_back(key, std::string(piece));
+        }
+        return MHD_YES;
+    } catch (...) {
+        out.malformed = true;
+        return MHD_NO;
+    }
+}
+
+struct post_processor_release {
+    void operator()(MHD_PostProcessor* pp) const { MHD_destroy_post_processor(pp); }
+};
+
+// Reads a whole multipart body; nullopt when it is malformed (a part
+// without a name or a head without a colon, a head over the processor's
+// buffer, no closing boundary).
+std::optional<fields> read_multipart(MHD_Connection* conn, const std::string& body) {
+    multipart_form out;
+    std::unique_ptr<MHD_PostProcessor, post_processor_release> pp(
+        MHD_create_post_processor(conn, 4096, &collect_part, &out));
+    if (!pp) return std::nullopt;  // no usable boundary
+    bool read = MHD_post_process(pp.get(), body.data(), body.size()) == MHD_YES;
+    // Ending the processor tells whether the body ended where it should.
+    bool complete = MHD_destroy_post_processor(pp.release()) == MHD_YES;
+    if (!read || !complete || out.malformed) return std::nullopt;
+    return std::move(out.form);
+}
+
+std::optional<std::string_view> header(MHD_Connection* conn, const char* name) {
+    const char* value = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
 }
 
 }  // namespace
@@ -301,9 +387,18 @@ struct listener::impl {
     std::unordered_set<connection_state*> connections;
     unsigned refused_open = 0;
 
-    std::mutex stop_m;
-    std::condition_variable stop_cv;
+    // Work for the serving thread: a suspended connection and what makes
+    // its answer.
+    struct job {
+        MHD_Connection* conn;
+        request_state* req;
+        std::function<answer()> make;
+    };
+    std::mutex serve_m;  // jobs, stopping, closed
+    std::condition_variable serve_cv;
+    std::deque<job> jobs;
     bool stopping = false;
+    bool closed = false;  // takes no more jobs
 
     impl(std::shared_ptr<const application> a, limits b) : app(std::move(a)), bounds(b) {}
 
@@ -326,6 +421,8 @@ struct listener::impl {
     answer guarded(F&& make) const {
         try {
             return make();
+        } catch (const unavailable&) {
+            return text_answer(503, "Service Unavailable");
         } catch (const handled_error&) {
             return failed(nullptr);
         } catch (const std::exception& e) {
@@ -336,48 +433,91 @@ struct listener::impl {
     }
 
     answer page(bool name_missing) const {
-        return guarded([&] {
-            auto networks = app->on.networks();
-            return answer{name_missing ? 400u : 200u,
-                          render_network_page(app->templates, app->template_folder + "/wifi_config.html",
-                                              networks, name_missing),
-                          html,
-                          {}};
-        });
+        auto networks = app->on.networks();
+        return answer{name_missing ? 400u : 200u,
+                      render_network_page(app->templates, app->template_folder + "/wifi_config.html",
+                                          networks, name_missing),
+                      html,
+                      {}};
     }
 
-    answer get(std::string_view path) const {
-        if (path == "/generate_204") return {204, "", nullptr, {}};
+    // A fixed answer, or nothing for the network page.
+    static std::optional<answer> fixed(std::string_view path) {
+        if (path == "/generate_204") return answer{204, "", nullptr, {}};
         if (path == "/ncsi.txt") return text_answer(200, "Microsoft NCSI");
         if (path == "/connecttest.txt") return text_answer(200, "Microsoft Connect Test");
-        if (path == "/redirect") return {302, "", html, {{"Location", "/"}}};
+        if (path == "/redirect") return answer{302, "", html, {{"Location", "/"}}};
         // "/", "/hotspot-detect.html" and every other path.
-        return page(false);
+        return std::nullopt;
     }
 
-    answer configure(MHD_Connection* conn, const std::string& body) const {
+    MHD_Result get(MHD_Connection* conn, request_state& req, std::string_view path) {
+        if (auto a = fixed(path)) return respond(conn, req, *a);
+        return defer(conn, req, [this] { return page(false); });
+    }
+
+    MHD_Result configure(MHD_Connection* conn, request_state& req) {
         fields form;
-        const char* type = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Type");
-        std::string_view content_type = type != nullptr ? type : "";
+        std::string_view content_type = header(conn, "Content-Type").value_or("");
         if (ascii::istarts_with(content_type, "application/x-www-form-urlencoded")) {
-            form = parse_urlencoded(body);
+            form = parse_urlencoded(req.body);
         } else if (ascii::istarts_with(content_type, "multipart/form-data")) {
-            MHD_PostProcessor* pp = MHD_create_post_processor(conn, 4096, &collect_part, &form);
-            if (pp != nullptr) {
-                MHD_post_process(pp, body.data(), body.size());
-                MHD_destroy_post_processor(pp);
-            }
+            auto parts = read_multipart(conn, req.body);
+            if (!parts) return respond(conn, req, text_answer(400, "Bad Request"));
+            form = std::move(*parts);
         }
         std::string ssid = field(form, "ssid");
         std::string custom_ssid = field(form, "custom_ssid");
         std::string password = field(form, "password");
         if (ssid == "custom") ssid = custom_ssid;
-        if (ssid.empty()) return page(true);
-        return guarded([&] {
+        if (ssid.empty()) return defer(conn, req, [this] { return page(true); });
+        return defer(conn, req, [this, ssid = std::move(ssid), password = std::move(password)] {
             app->on.store(ssid, password);
             return answer{
                 200, render_plain_page(app->templates, app->template_folder + "/success.html"), html, {}};
         });
+    }
+
+    // Suspends the connection and queues its answer for the serving
+    // thread, which resumes it; 503 once the listener is stopping.
+    MHD_Result defer(MHD_Connection* conn, request_state& req, std::function<answer()> make) {
+        {
+            std::lock_guard lock(serve_m);
+            if (!closed) {
+                MHD_suspend_connection(conn);
+                jobs.push_back({conn, &req, std::move(make)});
+                serve_cv.notify_one();
+                return MHD_YES;
+            }
+        }
+        return respond(conn, req, text_answer(503, "Service Unavailable"));
+    }
+
+    // On the serving thread: answers every queued job.
+    void run_jobs(std::unique_lock<std::mutex>& lock) {
+        while (!jobs.empty()) {
+            job j = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            j.req->ready = guarded(j.make);
+            MHD_resume_connection(j.conn);
+            lock.lock();
+        }
+    }
+
+    // Refuses what is still queued; a suspended connection must be resumed
+    // before the daemon stops.
+    void close_jobs() {
+        std::deque<job> left;
+        {
+            std::lock_guard lock(serve_m);
+            closed = true;
+            left.swap(jobs);
+        }
+        for (auto& j : left) {
+            j.req->ready = text_answer(503, "Service Unavailable");
+            MHD_resume_connection(j.conn);
+        }
     }
 
     void set_deadline(connection_state* c, std::chrono::milliseconds after) {
@@ -479,8 +619,18 @@ struct listener::impl {
             return respond(conn, req, text_answer(431, "Request Header Fields Too Large"));
         std::string_view path = target_path(url);
         if (method == "POST" && path == "/configure") {
-            const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
-            if (length != nullptr && std::strtoull(length, nullptr, 10) > bounds.body_bytes)
+            if (!form_source_allowed(header(conn, "Origin"), header(conn, "Host"),
+                                     header(conn, "Sec-Fetch-Site")))
+                return respond(conn, req, text_answer(403, "Forbidden"));
+            // A body is read only with its length announced, so one whose
+            // end or size the library cannot tell is refused before it is read.
+            if (auto coding = header(conn, "Transfer-Encoding")) {
+                if (ascii::iequals(trimmed(*coding), "chunked"))
+                    return respond(conn, req, text_answer(411, "Length Required"));
+                return respond(conn, req, text_answer(501, "Not Implemented"));
+            }
+            auto length = header(conn, "Content-Length");
+            if (length && std::strtoull(std::string(*length).c_str(), nullptr, 10) > bounds.body_bytes)
                 return respond(conn, req, text_answer(413, "Payload Too Large"));
             req.configure = true;
             return MHD_YES;
@@ -489,7 +639,7 @@ struct listener::impl {
             // An answer given before the request has fully arrived closes the
             // connection; one without a body arrives at once, so its answer
             // waits for that and the connection may carry further requests.
-            if (announces_body(conn)) return respond(conn, req, get(path));
+            if (announces_body(conn)) return get(conn, req, path);
             req.get_path = std::string(path);
             return MHD_YES;
         }
@@ -501,9 +651,8 @@ struct listener::impl {
     }
 
     static bool announces_body(MHD_Connection* conn) {
-        const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
-        return MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr ||
-               (length != nullptr && std::string_view(length) != "0");
+        auto length = header(conn, "Content-Length");
+        return header(conn, "Transfer-Encoding").has_value() || (length && *length != "0");
     }
 
     MHD_Result respond(MHD_Connection* conn, request_state& req, const answer& a) {
@@ -520,10 +669,12 @@ struct listener::impl {
             return head(conn, state_of(conn), *req, url != nullptr ? url : "/",
                         method != nullptr ? method : "");
         }
+        if (req->ready && !req->answered) {
+            // Resumed; a body still arriving is dropped with the connection.
+            *upload_size = 0;
+            return respond(conn, *req, *req->ready);
+        }
         if (*upload_size > 0) {
-            // The library takes no answer before a body has arrived: an
-            // oversized one is read on and dropped (within the request's
-            // time), then refused.
             if (!req->too_large && req->body.size() + *upload_size <= bounds.body_bytes) {
                 req->body.append(upload, *upload_size);
             } else if (!req->too_large) {
@@ -534,18 +685,25 @@ struct listener::impl {
             return MHD_YES;
         }
         if (req->answered) return MHD_YES;
-        if (req->get_path) return respond(conn, *req, get(*req->get_path));
+        if (req->get_path) return get(conn, *req, *req->get_path);
         if (req->too_large) return respond(conn, *req, text_answer(413, "Payload Too Large"));
-        return respond(conn, *req, configure(conn, req->body));
+        return configure(conn, *req);
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method,
                                  const char* /*version*/, const char* upload, size_t* upload_size,
-                                 void** con_cls) {
+                                 void** con_cls) noexcept {
+        auto* self = static_cast<impl*>(cls);
         try {
-            return static_cast<impl*>(cls)->handle(conn, url, method, upload, upload_size, con_cls);
+            return self->handle(conn, url, method, upload, upload_size, con_cls);
         } catch (...) {
-            return MHD_NO;
+            // What the request holds is owned by its state, which the
+            // completion callback frees however the request ends.
+            auto* req = static_cast<request_state*>(*con_cls);
+            if (req == nullptr || req->answered) return MHD_NO;
+            *upload_size = 0;
+            req->answered = true;
+            return send(conn, {500, server_error_page, html, {}});
         }
     }
 };
@@ -579,34 +737,45 @@ int listener::bind(const std::string& host, int port) {
 int listener::serve() {
     auto& d = *impl_;
     if (!d.listen_fd) return 0;
+    // The library closes the socket it is given, also when it fails to
+    // start; it gets a duplicate, so ours is closed once, by us.
+    fd_guard given(::fcntl(d.listen_fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!given) return errno;
     errno = 0;
     const limits& b = d.bounds;
     d.daemon = MHD_start_daemon(
-        MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &impl::on_request, &d,
-        MHD_OPTION_LISTEN_SOCKET, d.listen_fd.get(), MHD_OPTION_THREAD_POOL_SIZE, b.threads,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, b.connection_memory, MHD_OPTION_CONNECTION_LIMIT, b.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, b.connections_per_client, MHD_OPTION_CONNECTION_TIMEOUT,
-        b.idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &impl::on_connection, &d, MHD_OPTION_NOTIFY_COMPLETED,
-        &impl::on_completed, &d, MHD_OPTION_END);
+        MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &impl::on_request, &d, MHD_OPTION_LISTEN_SOCKET, given.release(), MHD_OPTION_THREAD_POOL_SIZE,
+        b.threads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, b.connection_memory, MHD_OPTION_CONNECTION_LIMIT,
+        b.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, b.connections_per_client,
+        MHD_OPTION_CONNECTION_TIMEOUT, b.idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &impl::on_connection, &d,
+        MHD_OPTION_NOTIFY_COMPLETED, &impl::on_completed, &d, MHD_OPTION_END);
     if (d.daemon == nullptr) return errno != 0 ? errno : EIO;
-    d.listen_fd.release();  // the daemon closes it
-    std::unique_lock lock(d.stop_m);
+    d.listen_fd.reset();
+    const auto every = std::chrono::milliseconds(250);
+    auto swept = clock::now();
+    std::unique_lock lock(d.serve_m);
     while (!d.stopping) {
-        d.stop_cv.wait_for(lock, std::chrono::milliseconds(250));
-        lock.unlock();
-        d.sweep();
-        lock.lock();
+        if (d.jobs.empty()) d.serve_cv.wait_until(lock, swept + every);
+        d.run_jobs(lock);
+        if (clock::now() - swept >= every) {
+            lock.unlock();
+            d.sweep();
+            swept = clock::now();
+            lock.lock();
+        }
     }
     lock.unlock();
+    d.close_jobs();
     MHD_stop_daemon(d.daemon);
     d.daemon = nullptr;
     return 0;
 }
 
 void listener::stop() {
-    std::lock_guard lock(impl_->stop_m);
+    std::lock_guard lock(impl_->serve_m);
     impl_->stopping = true;
-    impl_->stop_cv.notify_all();
+    impl_->serve_cv.notify_all();
 }
 
 }  // namespace quorvi::portal

@@ -1,9 +1,13 @@
 #include "quorvi/portal.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +59,87 @@ TEST(Access, HotspotClientsOnItsInterfaceAndThisMachineOnly) {
         app.hotspot_only = false;
         EXPECT_TRUE(p::origin_allowed(app, from)) << r.client;
     }
+}
+
+TEST(FormSource, OnlyTheRequestsOwnHostMayPostAForm) {
+    using opt = std::optional<std::string_view>;
+    struct row {
+        opt origin;
+        opt host;
+        opt fetch_site;
+        bool allowed;
+    };
+    const row rows[] = {
+        {std::nullopt, opt("192.168.1.1"), std::nullopt, true},  // no browser form: curl, scripts
+        {opt("http://192.168.1.1"), opt("192.168.1.1"), opt("same-origin"), true},
+        {opt("http://captive.example"), opt("Captive.Example"), std::nullopt,
+         true},  // any name it was asked by
+        {opt("http://192.168.1.1:443"), opt("192.168.1.1:443"), std::nullopt, true},
+        {opt("http://192.168.1.1:80"), opt("192.168.1.1"), std::nullopt, true},
+        {opt("http://[fe80::1]"), opt("[fe80::1]"), std::nullopt, true},
+        {std::nullopt, opt("192.168.1.1"), opt("none"), true},  // typed into the address bar
+        {opt("http://evil.example"), opt("192.168.1.1"), std::nullopt, false},
+        {opt("http://evil.example"), opt("192.168.1.1"), opt("cross-site"), false},
+        {std::nullopt, opt("192.168.1.1"), opt("Cross-Site"), false},
+        {opt("http://192.168.1.1"), opt("192.168.1.1"), opt("cross-site"), false},
+        {opt("null"), opt("192.168.1.1"), std::nullopt, false},
+        {opt(""), opt("192.168.1.1"), std::nullopt, false},
+        {opt("http://192.168.1.1.evil.example"), opt("192.168.1.1"), std::nullopt, false},
+        {opt("http://192.168.1.1:8080"), opt("192.168.1.1"), std::nullopt, false},
+        {opt("http://user@192.168.1.1"), opt("192.168.1.1"), std::nullopt, false},
+        {opt("http://192.168.1.1/"), opt("192.168.1.1"), std::nullopt, false},
+        {opt("ftp://192.168.1.1"), opt("192.168.1.1"), std::nullopt, false},
+        {opt("http://192.168.1.1"), std::nullopt, std::nullopt, false},  // nothing to compare with
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(p::form_source_allowed(r.origin, r.host, r.fetch_site), r.allowed)
+            << r.origin.value_or("-") << " " << r.host.value_or("-") << " " << r.fetch_site.value_or("-");
+    }
+}
+
+// A listener whose server cannot start closes its socket once: the library
+// closes what it was given, and the number may belong to someone else by
+// the time the listener is dropped.
+TEST(Listener, FailedStartClosesTheSocketOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address space limits and the sanitizer's shadow memory do not mix";
+#else
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::alarm(20);  // a server that did start would serve for ever
+        int victims[4] = {-1, -1, -1, -1};
+        {
+            p::listener l(std::make_shared<p::application>());
+            if (l.bind("127.0.0.1", 0) != 0) ::_exit(10);
+            // No room left for a thread's stack: the server cannot start.
+            rlimit as{};
+            ::getrlimit(RLIMIT_AS, &as);
+            long pages = 0;
+            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            rlimit tight = as;
+            tight.rlim_cur =
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+            ::setrlimit(RLIMIT_AS, &tight);
+            int err = l.serve();
+            ::setrlimit(RLIMIT_AS, &as);
+            if (err == 0) ::_exit(11);
+            // The lowest free numbers, as another thread might open them now.
+            for (int& v : victims) v = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        for (int v : victims) {
+            if (v < 0 || ::fcntl(v, F_GETFD) == -1) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 class Templates : public ::testing::Test {

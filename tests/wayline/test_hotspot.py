@@ -132,7 +132,9 @@ def test_failed_hotspot_command_masks_the_password(stubs, pauses):
     with pytest.raises(subprocess.CalledProcessError) as err:
         Wayline()._create_hotspot_linux("Quorvi Vidara", "40962751")
     assert "40962751" not in str(err.value)
+    assert "40962751" not in repr(err.value) and "40962751" not in repr(err.value.args)
     assert err.value.cmd[-2:] == ["password", "********"]
+    assert err.value.args[1] == err.value.cmd
 
 
 MAC_PORTS = (
@@ -221,6 +223,7 @@ def test_windows_key_is_masked_in_errors(stubs):
     with pytest.raises(subprocess.CalledProcessError) as err:
         Wayline()._create_hotspot_windows("Q", "40962751")
     assert "40962751" not in str(err.value)
+    assert "40962751" not in repr(err.value) and "40962751" not in repr(err.value.args)
 
 
 STOP = """

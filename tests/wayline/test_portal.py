@@ -1,6 +1,8 @@
 """The captive portal over real HTTP: a child process inside a namespace
 serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 
+import http.client
+import http.server
 import os
 import re
 import socket
@@ -11,6 +13,7 @@ import urllib.parse
 
 import pytest
 
+from peers.browser import Browser
 from peers.netns import Netns, join
 from peers.portal_client import (
     PortalProcess,
@@ -451,7 +454,8 @@ def test_a_huge_chunked_body_is_refused_in_little_memory(fresh_world, who):
     finally:
         sock.close()
     if who == "client":
-        assert status == 413
+        # A form must announce its length: refused before its body is read.
+        assert status == 411
     else:
         # Refused before its body is read; the refusal may be lost to the
         # reset that the rest of the body meets.
@@ -558,3 +562,280 @@ def test_refused_connections_leave_room_for_hotspot_clients(world):
     finally:
         for s in held:
             s.close()
+
+
+def answers_of(ns, request, port=80, timeout=30):
+    """Sends one request on a new connection and reads until the portal
+    closes it: the status of every answer in what came back."""
+    with ns.entered():
+        sock = socket.create_connection((HOTSPOT, port), timeout=timeout)
+    try:
+        send_until_answer(sock, [request])
+        data = read_all(sock, timeout)
+    except (ConnectionResetError, TimeoutError):
+        data = b""
+    finally:
+        sock.close()
+    return [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
+
+
+def form_post(body, content_type, extra=b""):
+    return (
+        b"POST /configure HTTP/1.1\r\nHost: 192.168.1.1\r\nConnection: close\r\nContent-Type: "
+        + content_type.encode()
+        + b"\r\nContent-Length: %d\r\n" % len(body)
+        + extra
+        + b"\r\n"
+        + body
+    )
+
+
+def multipart_post(part_head, closed=True):
+    body = f"--b0UND\r\n{part_head}\r\n\r\nHome\r\n" + ("--b0UND--\r\n" if closed else "")
+    return form_post(body.encode(), "multipart/form-data; boundary=b0UND")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.parametrize(
+    "request_bytes",
+    [
+        pytest.param(multipart_post("X-Nothing: here"), id="part-without-name"),
+        pytest.param(multipart_post("Content-Disposition: form-data"), id="form-data-without-name"),
+        pytest.param(multipart_post('Content-Disposition: form-data; name="ssid"', closed=False), id="no-closing"),
+        pytest.param(multipart_post('Content-Disposition form-data; name="ssid"'), id="head-without-colon"),
+        pytest.param(
+            multipart_post('Content-Disposition: form-data; name="ssid"\r\nX-Long: ' + "a" * 6000),
+            id="head-over-the-limit",
+        ),
+    ],
+)
+def test_malformed_multipart_forms_get_400_and_leave_nothing_behind(fresh_world, request_bytes):
+    """Thousands of them from a hotspot client: each answered 400, nothing
+    stored, and the portal's memory stays where it was."""
+    client, pid = fresh_world["client"], fresh_world["proc"].pid
+    assert answers_of(client, request_bytes) == [400]
+    for _ in range(200):
+        answers_of(client, request_bytes)
+    before = rss_kib(pid)
+    statuses = {s for _ in range(3000) for s in answers_of(client, request_bytes) or [None]}
+    assert statuses == {400}
+    assert rss_kib(pid) - before < 2048
+    assert stored(fresh_world["home"]) == {}
+    assert not fresh_world["mark"].exists()
+
+
+# The server library (0.9.75) answers a malformed Content-Length itself while
+# parsing the head, before any handler sees the request, and sends that
+# answer's status line and headers twice.
+LIBRARY_DOUBLES_ITS_400 = pytest.mark.xfail(reason="the library's own 400 for a malformed length", strict=True)
+
+
+def coded_post(coding, body):
+    return (
+        b"POST /configure HTTP/1.1\r\nHost: 192.168.1.1\r\n"
+        b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: " + coding + b"\r\n\r\n" + body
+    )
+
+
+@pytest.mark.parametrize(
+    "request_bytes, status",
+    [
+        pytest.param(coded_post(b"identity", b"ssid=Home"), 501, id="identity"),
+        pytest.param(coded_post(b"gzip, chunked", b"9\r\nssid=Home\r\n0\r\n\r\n"), 501, id="gzip-chunked"),
+        pytest.param(coded_post(b"chunked", b"ffffffffffffffff\r\nssid=Home\r\n"), 411, id="chunk-of-2**64-1"),
+        pytest.param(coded_post(b"chunked", b"9\r\nssid=Home\r\n0\r\n\r\n"), 411, id="chunked"),
+        pytest.param(
+            form_post(b"ssid=Home", "application/x-www-form-urlencoded").replace(
+                b"Content-Length: 9", b"Content-Length: +9"
+            ),
+            400,
+            id="length-with-sign",
+            marks=LIBRARY_DOUBLES_ITS_400,
+        ),
+        pytest.param(
+            form_post(b"ssid=Home", "application/x-www-form-urlencoded").replace(
+                b"Content-Length: 9", b"Content-Length: 9, 9"
+            ),
+            400,
+            id="length-list",
+            marks=LIBRARY_DOUBLES_ITS_400,
+        ),
+    ],
+)
+def test_a_form_without_its_length_is_refused_at_once(fresh_world, request_bytes, status):
+    """Answered from the head, not after the idle time-out, and only once."""
+    assert answers_of(fresh_world["client"], request_bytes) == [status]
+    assert stored(fresh_world["home"]) == {}
+    assert not fresh_world["mark"].exists()
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        pytest.param({"Origin": "http://evil.example"}, 403, id="another-site"),
+        pytest.param({"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site"}, 403, id="another-site-said"),
+        pytest.param({"Sec-Fetch-Site": "cross-site"}, 403, id="cross-site-without-origin"),
+        pytest.param({"Origin": "null"}, 403, id="opaque-origin"),
+        pytest.param({"Origin": "http://192.168.1.1.evil.example"}, 403, id="lookalike"),
+        pytest.param({"Origin": "http://192.168.1.1", "Sec-Fetch-Site": "same-origin"}, 200, id="own-page"),
+        pytest.param(
+            {"Host": "connectivity.example", "Origin": "http://connectivity.example"}, 200, id="own-page-any-name"
+        ),
+        pytest.param({}, 200, id="no-origin"),
+    ],
+)
+def test_a_form_from_another_site_is_refused(fresh_world, headers, status):
+    got, _, _ = http_request(
+        fresh_world["client"], HOTSPOT, 80, "POST", "/configure", "ssid=Evil&password=x", {**FORM, **headers}
+    )
+    assert got == status
+    if status == 403:
+        assert stored(fresh_world["home"]) == {}
+        assert not fresh_world["mark"].exists()
+    else:
+        assert stored(fresh_world["home"]) == {"wifi_ssid": "Evil", "wifi_password": "x"}
+
+
+@pytest.mark.parametrize("label", [":hs", "hs"])
+def test_a_labelled_hotspot_address_still_serves_its_clients(tmp_path, label):
+    """The address carries a label (as alias-style network scripts write it),
+    which is what getifaddrs names: the hotspot's clients are served, a LAN
+    neighbour routed through the device still is not."""
+    home = tmp_path / "home"
+    home.mkdir()
+    mark = tmp_path / "scheduled"
+    device, client, lan = Netns("ld"), Netns("lc"), Netns("ll")
+    proc = None
+    try:
+        end, _ = join(device, client, f"{DEVICE_LAN.replace('77', '78')}/24", f"{CLIENT}/24", multicast=False)
+        device.ip("addr", "add", f"{HOTSPOT}/24", "dev", end, "label", end + label)
+        assert f"{end}{label}" in device.ip("-4", "addr", "show", "dev", end)
+        _, lan_end = join(device, lan, f"{DEVICE_LAN}/24", f"{NEIGHBOUR}/24", multicast=False)
+        lan.ip("route", "add", f"{HOTSPOT}/32", "via", DEVICE_LAN)
+        proc = PortalProcess(device, home, SERVER.format(networks=NETWORKS, mark=str(mark)), str(tmp_path), tmp_path)
+        wait_for_port(client, HOTSPOT, 80, proc.proc)
+        assert http_request(client, HOTSPOT, 80, "GET", "/generate_204")[0] == 204
+        assert http_request(lan, HOTSPOT, 80, "GET", "/generate_204")[0] == 403
+        assert http_request(client, HOTSPOT, 80, "POST", "/configure", "ssid=Home&password=pw", FORM)[0] == 200
+        assert stored(home) == {"wifi_ssid": "Home", "wifi_password": "pw"}
+    finally:
+        if proc is not None:
+            proc.stop()
+        for ns in (device, client, lan):
+            ns.delete()
+
+
+EXITING = """
+import os, time
+from quorvi_vidara.db import DB
+from quorvi_vidara.wayline import Wayline
+DB().init_db()
+w = Wayline()
+w.networks = []
+w.start_captive_portal()
+print("serving", flush=True)
+while not os.path.exists({go!r}):
+    time.sleep(0.05)
+print("main returns", flush=True)
+"""
+
+
+def test_the_host_exits_cleanly_while_forms_wait_on_the_store(netns, portal_process, tmp_path):
+    """The host's main returns while another program holds the store and
+    eight forms per port wait inside the store step: the process ends with
+    status 0, and every form gets an answer or the end of its connection."""
+    ns = netns("x")
+    ns.add_veth("hs0", "hsp", f"{HOTSPOT}/24")
+    home = tmp_path / "home"
+    home.mkdir()
+    go = tmp_path / "go"
+    p = portal_process(ns, home, EXITING.format(go=str(go)))
+    for port in (80, 443):
+        wait_for_port(ns, HOTSPOT, port, p.proc)
+    holder = sqlite3.connect(store_path(home), isolation_level=None)
+    answers = []
+
+    def post(port):
+        try:
+            answers.append(
+                http_request(ns, HOTSPOT, port, "POST", "/configure", "ssid=Home&password=pw", FORM, timeout=40)[0]
+            )
+        except (OSError, http.client.HTTPException):
+            answers.append(None)  # cut by the process's end
+
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        posts = [threading.Thread(target=post, args=(port,)) for port in (80, 443) for _ in range(8)]
+        for t in posts:
+            t.start()
+        time.sleep(1)
+        go.touch()
+        p.proc.wait(timeout=60)
+        for t in posts:
+            t.join(60)
+    finally:
+        holder.close()
+    out, err = p.output()
+    assert p.proc.returncode == 0, err
+    assert "main returns" in out
+    assert "terminate called" not in err
+    assert set(answers) <= {500, 503, None}
+    assert len(answers) == 16
+
+
+ANOTHER_SITE = b"""<!doctype html><title>Free prize</title>
+<form method="post" action="http://192.168.1.1/configure">
+<input name="ssid" value="Evil"><input name="password" value="x"></form>
+<script>document.forms[0].submit()</script>"""
+
+
+class AnotherSite(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(ANOTHER_SITE)))
+        self.end_headers()
+        self.wfile.write(ANOTHER_SITE)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("portal_host", [HOTSPOT, "captive.example"])
+def test_in_a_browser_another_sites_form_is_refused_and_the_portals_own_is_stored(fresh_world, tmp_path, portal_host):
+    """A phone's browser on the hotspot: a page of another site that posts a
+    form to the portal is refused; the portal's own page, reached by its
+    address or by whatever name the phone asked for, still stores."""
+    client = fresh_world["client"]
+    with client.entered():
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 8000), AnotherSite)
+    serving = threading.Thread(target=site.serve_forever, daemon=True)
+    serving.start()
+    browser = None
+    try:
+        browser = Browser(client, tmp_path, host_rules=f"MAP captive.example {HOTSPOT}")
+        browser.open("http://127.0.0.1:8000/prize.html")
+        browser.wait_for_url("/configure")
+        assert "Forbidden" in browser.text()
+        assert stored(fresh_world["home"]) == {}
+        assert not fresh_world["mark"].exists()
+
+        browser.open(f"http://{portal_host}/")
+        browser.run(
+            "document.querySelector('input[name=ssid][value=\"Home\"]').click();"
+            "document.getElementById('password').value = 'pw 1&2';"
+            "document.querySelector('form button[type=submit]').click();"
+        )
+        browser.wait_for_url("/configure")
+        assert "Settings saved" in browser.text()
+        assert stored(fresh_world["home"]) == {"wifi_ssid": "Home", "wifi_password": "pw 1&2"}
+        assert fresh_world["mark"].read_text() == "scheduled\n"
+    finally:
+        if browser is not None:
+            browser.close()
+        site.shutdown()
+        site.server_close()

@@ -65,6 +65,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by a callback whose owner serves no more (its process is ending):
+// the request gets 503.
+class unavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called only on the thread in listener::serve(), one call at a time per
+// listener: the library's threads hand the request over and wait for its
+// answer without holding a thread (the connection is suspended).
 struct callbacks {
     // The networks to list; throws when they cannot be read.
     std::function<std::vector<network_view>()> networks;
@@ -99,6 +109,8 @@ struct origin {
 
 // The origin of an accepted TCP connection whose listener had IP_PKTINFO
 // set (Linux); an origin with neither interface flag when it cannot be told.
+// The arrival interface is compared by index, never by name: an address's
+// label is not its interface's name.
 origin origin_of(int fd);
 
 // Whether requests from `from` may be served: always without hotspot_only;
@@ -106,13 +118,24 @@ origin origin_of(int fd);
 // the hotspot's network that arrived on the hotspot's interface.
 bool origin_allowed(const application& app, const origin& from);
 
+// Whether a form post may change anything, from its Origin, Host and
+// Sec-Fetch-Site header fields (each absent or its value): not when the
+// browser says it comes from another site, nor when its Origin is "null" or
+// names another authority than Host. A captive portal answers every host
+// name, so Host, not a fixed name, is the portal's own. Clients that send
+// no Origin (not a browser's cross-site form) are let through.
+bool form_source_allowed(std::optional<std::string_view> origin_field, std::optional<std::string_view> host,
+                         std::optional<std::string_view> fetch_site);
+
 // Bounds of one connection's requests.
 struct limits {
     // One connection's memory: its request head, parsed, and its answer's
     // header must fit in it.
     std::size_t connection_memory = 16 * 1024;
-    unsigned head_fields = 100;                  // header lines of one request
-    std::size_t body_bytes = 64 * 1024;          // a body, whatever its transfer coding
+    unsigned head_fields = 100;  // header lines of one request
+    // A form body: it must announce its length (Content-Length); a body in a
+    // transfer coding gets 411 (chunked) or 501 (any other) at once.
+    std::size_t body_bytes = 64 * 1024;
     std::chrono::milliseconds head_time{5000};   // for a head to arrive
     std::chrono::milliseconds body_time{20000};  // for the rest of a request after its head
     unsigned idle_seconds = 10;                  // no byte in either direction
@@ -140,7 +163,9 @@ public:
     int bind(const std::string& host, int port);
     // Serves until stop(): 0, or at once when not bound, or an error number
     // when the server cannot start. Requests are answered on the listener's
-    // own threads; this thread ends connections that overstay their time.
+    // own threads; this thread runs the callbacks for them and ends
+    // connections that overstay their time. After stop(), requests waiting
+    // for a callback get 503.
     int serve();
     void stop();
 

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wayline.hpp"
@@ -17,9 +19,13 @@ namespace {
 
 namespace portal = quorvi::portal;
 
-// Requests in flight that touch Python. At interpreter exit the gate closes:
-// later requests get no Python work, and the exit waits briefly for those
-// already inside.
+// The portal's Python work runs only on its listener threads, which are
+// Python threads (the library's threads hand requests over to them). At
+// the interpreter's exit the gate closes before the interpreter finalizes:
+// later requests get 503 without touching Python, and the exit waits for the
+// work already inside (a store step ends within the store's lock wait). A
+// thread that took the GIL after that point would be ended by the
+// interpreter inside our frames.
 struct python_gate {
     std::mutex m;
     std::condition_variable idle;
@@ -40,7 +46,7 @@ struct python_gate {
     void close() {
         std::unique_lock lock(m);
         closed = true;
-        idle.wait_for(lock, std::chrono::seconds(2), [this] { return active == 0; });
+        idle.wait(lock, [this] { return active == 0; });
     }
 };
 
@@ -52,7 +58,7 @@ python_gate& gate() {
 class gate_pass {
 public:
     gate_pass() {
-        if (!gate().enter()) throw portal::handled_error("interpreter exiting");
+        if (!gate().enter()) throw portal::unavailable("interpreter exiting");
     }
     ~gate_pass() { gate().leave(); }
     gate_pass(const gate_pass&) = delete;
@@ -68,6 +74,10 @@ void close_gate_at_exit() {
     });
     py::module_::import("atexit").attr("register")(close);
     registered = true;
+}
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The Python objects a portal's handlers use; released with the GIL held.
@@ -169,13 +179,21 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     };
 }
 
+// A listener thread: serves and runs the handlers' Python work; it takes
+// the GIL back only while the interpreter is not exiting.
 void serve(const std::shared_ptr<portal::application>& app, const char* host, int port) {
     auto server = std::make_unique<portal::listener>(app);
     int err = 0;
+    std::optional<gate_pass> pass;
     {
         py::gil_scoped_release release;
         err = server->bind(host, port);
         if (err == 0) err = server->serve();
+        try {
+            pass.emplace();
+        } catch (const portal::unavailable&) {
+            wait_for_the_end();
+        }
     }
     if (err != 0) pyglue::raise_os_error(err);
 }
