@@ -7,6 +7,13 @@ and WS-Discovery responders on the loopback of a private network namespace,
 the store in a temporary HOME). Reports the total time and the time per
 camera beyond the length of one discovery search, measured alone just before.
 Target: the scan adds less than 50 ms per camera beyond the search.
+
+Then the same cameras behind a neighbour whose answer, first in the search,
+names DEAD addresses that never answer (6, as a device with stale interfaces
+does; 32, a whole answer; 64, two answers, which come first). Reports when the last camera's
+rows were stored, counted from the end of the search. Target: the rule the
+README states, 32 devices in hand at once and one exchange time-out (10 s)
+for each full round of dead addresses ahead of a camera, plus 2 s.
 """
 
 import contextlib
@@ -29,6 +36,9 @@ from wsd_responder import Device, Responder  # noqa: E402
 
 CAMERAS = 20
 TARGET_MS = 50
+DEAD = (6, 32, 64)
+AT_ONCE = 32
+EXCHANGE_TIMEOUT_S = 10
 
 
 def run():
@@ -72,6 +82,53 @@ def run():
     )
     for line in errors[:5]:
         print("  device error:", line)
+    return ok, search
+
+
+class TimedStore:
+    """The store, with the time of each camera record stored."""
+
+    def __init__(self, db):
+        self.db, self.times = db, []
+
+    def add_camera(self, details):
+        self.db.add_camera(details)
+        self.times.append(time.perf_counter())
+
+
+def run_behind_dead_addresses(search):
+    from quorvi_vidara.db import DB
+    from quorvi_vidara.fieldscan import Fieldscan
+
+    ok = True
+    for dead in DEAD:
+        con = sqlite3.connect(DB()._DB__database_path)
+        con.execute("DELETE FROM cameras")
+        con.commit()
+        con.close()
+        with contextlib.redirect_stdout(io.StringIO()):
+            scanner = Fieldscan()
+        store = scanner.db = TimedStore(DB())
+        with contextlib.ExitStack() as stack:
+            cams = [stack.enter_context(FakeCamera(host=f"127.0.1.{i + 1}")) for i in range(CAMERAS)]
+            silent = [f"http://10.253.0.{i + 1}/onvif/device_service" for i in range(dead)]
+            # One answer names at most 32 addresses: more take several.
+            neighbours = [Device(" ".join(silent[k : k + AT_ONCE])) for k in range(0, dead, AT_ONCE)]
+            cameras = [Device(f"http://{c.host}:{c.port}/onvif/device_service") for c in cams]
+            stack.enter_context(Responder(neighbours + cameras))
+            start = time.perf_counter()
+            with contextlib.redirect_stdout(io.StringIO()):
+                scanner.scan("admin", "secret")
+            total = time.perf_counter() - start
+        onboarded = max(store.times) - start - search if store.times else float("inf")
+        target = (dead + CAMERAS - 1) // AT_ONCE * EXCHANGE_TIMEOUT_S + 2
+        met = len(store.times) == 2 * CAMERAS and onboarded < target
+        ok = ok and met
+        print(
+            f"behind {dead} dead addresses: {len(store.times)}/{2 * CAMERAS} rows, the last "
+            f"{onboarded:.1f} s after the search (target: < {target} s) {'OK' if met else 'MISSED'}; "
+            f"scan {total:.1f} s in all"
+        )
     return ok
 
 
@@ -80,8 +137,10 @@ def main():
         sys.exit("needs root: the benchmark runs in its own network namespace")
     with Netns("fsbench") as ns:
         ns.multicast_on_loopback()
+        ns.add_sink("10.253.0.0/24")
         with ns.entered():
-            ok = run()
+            ok, search = run()
+            ok = run_behind_dead_addresses(search) and ok
     return 0 if ok else 1
 
 

@@ -230,6 +230,14 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
         }
     };
     const bool digest_allowed = authenticate && user_;
+    std::unique_lock turn(turn_, std::defer_lock);
+    if (digest_allowed) {
+        while (!turn.try_lock_for(std::chrono::milliseconds(100))) {
+            if (cancelled && cancelled())
+                throw error(error::kind::cancelled,
+                            op.name + ": interrupted while waiting for another exchange");
+        }
+    }
     const std::string uri = request_target(address);
     std::optional<http::digest::answer> digest;
     if (digest_allowed) digest = digest_.next(*user_, password_, "POST", uri);

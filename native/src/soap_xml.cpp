@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "quorvi/utf8.hpp"
 #include "xml_names.hpp"
 
 namespace quorvi::soap {
@@ -61,7 +62,7 @@ value parse_leaf(std::string_view raw, leaf kind) {
         default:
             break;
     }
-    return value::text(std::string(raw));
+    return value::text(utf8::valid(raw));
 }
 
 bool is_nil(pugi::xml_node node) {
@@ -92,10 +93,11 @@ struct open_fields {
     std::vector<std::pair<std::string, value>> fields;
     std::unordered_map<std::string, size_t> index;
 
-    void add(std::string_view name, value v) {
-        auto [it, fresh] = index.try_emplace(std::string(name), fields.size());
+    void add(std::string_view raw_name, value v) {
+        std::string name = utf8::valid(raw_name);
+        auto [it, fresh] = index.try_emplace(name, fields.size());
         if (fresh) {
-            fields.emplace_back(std::string(name), std::move(v));
+            fields.emplace_back(std::move(name), std::move(v));
             return;
         }
         value& existing = fields[it->second].second;
@@ -106,7 +108,7 @@ struct open_fields {
 
 // Content the description leaves open: a record of its children, or its text.
 value parse_any(const schema& s, pugi::xml_node node, int depth) {
-    if (!has_element_children(node)) return value::text(text_of(node));
+    if (!has_element_children(node)) return value::text(utf8::valid(text_of(node)));
     open_fields children;
     for (auto c : node.children())
         if (c.type() == pugi::node_element)
@@ -168,17 +170,14 @@ value parse_node(const schema& s, pugi::xml_node node, const field_def* field, i
     return parse_leaf(text_of(node), field->kind);
 }
 
-// Printable, short fault texts: they come from the network.
+// Printable, short fault texts: they come from the network. At most `limit`
+// bytes, cut between characters and marked so.
 std::string clean(std::string_view t, size_t limit = 200) {
-    std::string out;
-    for (char c : trim(t)) {
-        if (out.size() >= limit) {
-            out += "...";
-            break;
-        }
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-    }
-    return out;
+    std::string out = utf8::valid(trim(t));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (out.size() <= limit) return out;
+    return std::string(utf8::prefix(out, limit)) + "...";
 }
 
 pugi::xml_node first_element(pugi::xml_node node) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "quorvi/interfaces.hpp"
+#include "quorvi/utf8.hpp"
 #include "xml_names.hpp"
 
 namespace quorvi::wsd {
@@ -26,11 +27,12 @@ using xml::local_name;
 constexpr const char* group_address = "239.255.255.250";
 constexpr int group_port = 3702;
 
+// The items of a list a peer sent, each valid UTF-8.
 std::vector<std::string> split_ws(std::string_view text) {
     std::vector<std::string> out;
     std::istringstream in{std::string(text)};
     std::string item;
-    while (in >> item) out.push_back(item);
+    while (in >> item) out.push_back(utf8::valid(item));
     return out;
 }
 
@@ -109,7 +111,7 @@ std::optional<std::vector<service>> read_probe_matches(std::string_view datagram
         if (m.type() != pugi::node_element || local_name(m.name()) != "ProbeMatch") continue;
         service s;
         s.epr =
-            std::string(xml::trim(child_local(child_local(m, "EndpointReference"), "Address").text().get()));
+            utf8::valid(xml::trim(child_local(child_local(m, "EndpointReference"), "Address").text().get()));
         s.types = split_ws(child_local(m, "Types").text().get());
         s.scopes = split_ws(child_local(m, "Scopes").text().get());
         s.xaddrs = split_ws(child_local(m, "XAddrs").text().get());

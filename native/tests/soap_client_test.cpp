@@ -26,6 +26,7 @@ TEST(SoapClient, PasswordDigestOfTheUsernameTokenProfile) {
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -49,7 +50,10 @@ public:
     // `clock`: the device's time, seconds since the epoch; 0: an hour ahead of ours.
     explicit loopback_device(std::time_t clock = 0) {
         server_.Post(R"(/.*)", [this, clock](const httplib::Request& req, httplib::Response& res) {
-            requests_.push_back(req.path + " " + req.body);
+            {
+                std::lock_guard lock(requests_mutex_);
+                requests_.push_back(req.path + " " + req.body);
+            }
             if (req.body.find("GetSystemDateAndTime") != std::string::npos) {
                 std::time_t t = clock != 0 ? clock : std::time(nullptr) + 3600;
                 std::tm tm{};
@@ -73,7 +77,12 @@ public:
                                          "</tds:GetServicesResponse>"),
                                 "application/soap+xml");
             } else if (req.body.find("GetProfiles") != std::string::npos) {
+                int now = ++in_flight_;
+                for (int most = most_in_flight_;
+                     now > most && !most_in_flight_.compare_exchange_weak(most, now);) {
+                }
                 if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                --in_flight_;
                 res.set_content(envelope("<trt:GetProfilesResponse><trt:Profiles token=\"a\"/>"
                                          "<trt:Profiles token=\"b\"/></trt:GetProfilesResponse>"),
                                 "application/soap+xml");
@@ -93,7 +102,9 @@ public:
     }
     std::string port() const { return std::to_string(port_); }
     std::vector<std::string> requests_;
+    std::mutex requests_mutex_;
     std::atomic<bool> slow_{false};
+    std::atomic<int> in_flight_{0}, most_in_flight_{0};  // GetProfiles requests being answered
 
 private:
     httplib::Server server_;
@@ -210,6 +221,41 @@ TEST(SoapClient, ExchangesAreBoundedAndCancellable) {
         EXPECT_EQ(e.what_kind, soap::error::kind::http);
         EXPECT_STREQ(e.what(), "GetHostname: HTTP status 500");
     }
+}
+
+TEST(SoapClient, ThreadsTakeTurnsAndAWaitingCallCanBeCancelled) {
+    loopback_device peer;
+    soap::device dev("127.0.0.1", peer.port(), "admin", "pw", onvif());
+    peer.slow_ = true;
+    auto profiles = [&](const http::cancel_check& cancelled) {
+        return dev.call("media", dev.address("media"), "GetProfiles", nullptr, cancelled);
+    };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) callers.emplace_back([&] { EXPECT_EQ(profiles({}).items.size(), 2u); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(peer.most_in_flight_, 1);
+
+    // A call that waits for its turn ends when cancelled, before the exchange ahead of it.
+    std::atomic<bool> ahead_done{false}, stop{false};
+    std::thread ahead([&] {
+        profiles({});
+        ahead_done = true;
+    });
+    while (peer.in_flight_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread waiter([&] {
+        try {
+            profiles([&] { return stop.load(); });
+            ADD_FAILURE() << "no error";
+        } catch (const soap::error& e) {
+            EXPECT_EQ(e.what_kind, soap::error::kind::cancelled);
+            EXPECT_FALSE(ahead_done);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    waiter.join();
+    ahead.join();
+    EXPECT_EQ(peer.most_in_flight_, 1);
 }
 
 TEST(SoapClient, UnreachableDeviceFailsConstruction) {

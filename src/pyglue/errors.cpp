@@ -92,7 +92,10 @@ py::object soap_client_error() { return py::module_::import("onvif.lenslink").at
 
 [[noreturn]] void raise_soap_client_error(const char* kind, const std::string& message) {
     py::object cls = soap_client_error();
-    py::object exc = cls(message);
+    // The text may quote a device; whatever it holds, the error stays this class.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) throw py::error_already_set();
+    py::object exc = cls(py::reinterpret_steal<py::str>(text));
     exc.attr("kind") = kind;
     raise(cls, exc);
 }

@@ -193,9 +193,10 @@ bool is_ordinary(const py::error_already_set& e);
 // OSError(errno, strerror, filename): Python picks the subclass from errno.
 [[noreturn]] void raise_os_error(int err, std::optional<std::string> filename = std::nullopt);
 
-// Checks for a pending signal while the GIL is released. Call operator() from
-// the waiting thread (it takes the GIL briefly); it returns true once a signal
-// handler raised, keeping that error. `rethrow()` (GIL held) raises it.
+// Checks for a pending signal (or the thread's stop flag, below) while the
+// GIL is released. Call operator() from the waiting thread (it takes the GIL
+// briefly); it returns true once a signal handler raised, keeping that error.
+// `rethrow()` (GIL held) raises it.
 class signal_poll {
 public:
     bool operator()();
@@ -209,6 +210,19 @@ public:
 
 private:
     std::optional<py::error_already_set> error_;
+};
+
+// Signals reach the main thread only. A worker thread that runs under a
+// stop_flag_scope has its signal_poll waits, in every module, end with
+// KeyboardInterrupt once its owner sets the flag (a threading.Event), as the
+// main thread's waits end on Ctrl-C. Made and dropped on that thread, with
+// the GIL held.
+class stop_flag_scope {
+public:
+    explicit stop_flag_scope(py::handle event);
+    ~stop_flag_scope();
+    stop_flag_scope(const stop_flag_scope&) = delete;
+    stop_flag_scope& operator=(const stop_flag_scope&) = delete;
 };
 
 // Runs `f` with the GIL released, polling for signals through a signal_poll

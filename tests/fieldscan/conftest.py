@@ -31,6 +31,13 @@ def fieldscan_netns():
             yield ns
 
 
+@pytest.fixture(scope="module")
+def dead(fieldscan_netns):
+    """`dead(n)`: n addresses of the namespace at which connections are never answered."""
+    fieldscan_netns.add_sink("10.253.0.0/24")
+    return lambda n: [f"10.253.0.{i}" for i in range(1, n + 1)]
+
+
 @pytest.fixture
 def rows(store):
     """The camera rows of the store's file, read with Python's sqlite3, in a stable order."""

@@ -1,6 +1,10 @@
 """discover and scan against fake cameras announced by WS-Discovery responders
 in the test's own namespace, checked in the store's file with sqlite3."""
 
+import signal
+import threading
+import time
+
 import pytest
 
 import quorvi_vidara.fieldscan as fieldscan
@@ -257,4 +261,120 @@ def test_an_interrupt_during_a_device_scan_passes_out_of_scan_and_the_client_is_
     assert rows() == []
     assert spy_client.record["disposed"] == 1
     hanging.stop()  # ends the camera's thread that still holds the unanswered request
+    assert before.settled() == (set(), set())
+
+
+# ---- devices side by side ----
+
+
+def blocks_of(out):
+    """The printed lines per device, in the order printed: each block begins with its scanning line."""
+    blocks = []
+    for line in out:
+        if line.startswith("[*] Scanning device: "):
+            blocks.append([line])
+        else:
+            assert blocks, f"{line!r} before any scanning line"
+            blocks[-1].append(line)
+    return blocks
+
+
+def test_a_neighbour_announcing_dead_addresses_holds_no_camera_back(
+    scanner, rows, lines, cameras, announce, xaddr, dead, spy_client, footprint
+):
+    cam = cameras("127.0.0.11")
+    silent = dead(6)
+    # One service of six addresses that never answer, answering before the camera does.
+    announce(" ".join(f"http://{a}/onvif/device_service" for a in silent), xaddr(cam))
+    before = footprint()
+    scanner.scan(cam.user, cam.password)
+    assert rows() == default_rows(cam, cam.user, cam.password)
+    blocks = blocks_of(lines())
+    # The camera was onboarded while the silent addresses were still waited on;
+    # each device's lines stay together.
+    assert blocks[0] == [f"[*] Scanning device: {cam.host}:{cam.port}"]
+    assert sorted(b[0] for b in blocks[1:]) == sorted(f"[*] Scanning device: {a}:80" for a in silent)
+    assert all(
+        len(b) == 2 and b[1] == "GetSystemDateAndTime: HTTP exchange timed out after 10000 ms" for b in blocks[1:]
+    )
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+
+
+def test_devices_are_scanned_side_by_side_at_most_thirty_two_at_once_each_once(scanner, lines, announce):
+    guard = threading.Lock()
+    calls, running, peak = [], [0], [0]
+
+    class Counting(fieldscan.Fieldscan):
+        def scan_device(self, *args):
+            with guard:
+                calls.append(args)
+                running[0] += 1
+                peak[0] = max(peak[0], running[0])
+            time.sleep(0.2)
+            with guard:
+                running[0] -= 1
+
+    addresses = [f"10.0.{i // 100}.{i % 100 + 1}" for i in range(48)]
+    announce(*(" ".join(f"http://{a}:8080/onvif" for a in addresses[k : k + 24]) for k in (0, 24)))
+    Counting().scan("admin", None)
+    assert sorted(calls) == sorted((a, 8080, "admin", None) for a in addresses)
+    assert 1 < peak[0] <= 32
+    assert lines() == []
+
+
+def test_ctrl_c_ends_every_scan_that_waits_on_a_dead_address(
+    scanner, rows, lines, announce, dead, spy_client, footprint, monkeypatch
+):
+    silent = dead(6)
+    announce(" ".join(f"http://{a}/onvif/device_service" for a in silent))
+    real = fieldscan.Lenslink
+
+    def open_and_alarm(*args):
+        # SIGINT's default handler raises KeyboardInterrupt half a second after the last device began.
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        return real(*args)
+
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    monkeypatch.setattr(fieldscan, "Lenslink", open_and_alarm)
+    before = footprint()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            scanner.scan("admin", "secret")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # Every device had begun; the interrupt, not the exchange's time-out, ended each.
+    assert sorted(lines()) == sorted(f"[*] Scanning device: {a}:80" for a in silent)
+    assert rows() == []
+    assert spy_client.record["disposed"] == 1
+    assert before.settled() == (set(), set())
+
+
+@pytest.mark.parametrize(
+    "error",
+    [KeyboardInterrupt(), SystemExit(3), RuntimeError("replaced scan failed")],
+    ids=["interrupt", "exit", "ordinary"],
+)
+def test_an_error_out_of_one_device_stops_the_others_and_passes(
+    scanner, rows, lines, announce, dead, spy_client, footprint, error
+):
+    silent = dead(3)
+    announce(" ".join(f"http://{a}/onvif/device_service" for a in silent) + " http://10.0.0.2:8080/onvif")
+
+    class Failing(fieldscan.Fieldscan):
+        def scan_device(self, ip_address, port, username, password):
+            if ip_address == "10.0.0.2":
+                time.sleep(0.5)  # while the others wait on their dead addresses
+                raise error
+            return super().scan_device(ip_address, port, username, password)
+
+    before = footprint()
+    with pytest.raises(type(error)) as raised:
+        Failing().scan("admin", "secret")
+    assert raised.value is error
+    # The others were stopped, not timed out.
+    assert sorted(lines()) == sorted(f"[*] Scanning device: {a}:80" for a in silent)
+    assert rows() == []
+    assert spy_client.record["disposed"] == 1
     assert before.settled() == (set(), set())

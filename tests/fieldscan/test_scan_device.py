@@ -8,7 +8,7 @@ import pytest
 
 import quorvi_vidara.fieldscan as fieldscan
 from onvif.lenslink import Lenslink, SoapClientError
-from peers.fake_camera import encoder_configuration, media2_profiles
+from peers.fake_camera import encoder_configuration, fault_answer, media2_profiles
 
 pytestmark = pytest.mark.netns
 
@@ -160,6 +160,12 @@ CASES = {
     "no-profiles": (
         lambda cam: (cam.faults.add(("media2", "GetProfiles")), cam.faults.add(("media", "GetProfiles"))),
         lambda c: [],
+        None,
+    ),
+    # A Media2 fault whose reason is cut in the middle of a character is still the client's error.
+    "media2-profiles-fault-in-chinese": (
+        lambda cam: cam.raw.__setitem__(("media2", "GetProfiles"), (500, fault_answer("不支持该操作" * 12))),
+        lambda c: [row(c, "Profile_1"), row(c, "Profile_2")],
         None,
     ),
     "media-service-only": (

@@ -2,6 +2,7 @@
 every request with its body, the challenge forms devices send."""
 
 import re
+import threading
 
 import pytest
 
@@ -214,3 +215,26 @@ def test_a_fault_quoting_the_digest_answer_masks_it(digest_camera, nonce):
     assert cam.log[-1]["digest"]["response"] not in text and cam.password not in text
     if "*" not in nonce:
         assert nonce not in text
+
+
+def test_one_object_shared_by_threads_gives_every_answer_right(digest_camera):
+    cam = digest_camera
+    dev = Lenslink(cam.host, cam.port, cam.user, cam.password)
+    cam.log.clear()
+    start = threading.Barrier(8)
+    results = []
+
+    def rounds():
+        start.wait()
+        for _ in range(25):
+            results.append((dev.get_profile_tokens(), dev.get_streaming_uri("Profile_1")))
+
+    threads = [threading.Thread(target=rounds) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [(["Profile_1", "Profile_2"], f"rtsp://{cam.host}:554/media2/Profile_1")] * 200
+    # The camera saw one count after the other, and refused none.
+    assert not any(e.get("challenged") for e in cam.log)
+    assert [int(e["digest"]["nc"], 16) for e in cam.log] == list(range(2, 2 + 400))

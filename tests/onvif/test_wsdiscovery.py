@@ -165,8 +165,18 @@ def test_unclosed_ipv6_bracket_ends_the_search(client):
             ],
             [SocketAddressIn("10.0.0.1", 80)],
         ),
+        # Bytes that are not UTF-8 end no search: such an address is no IPv4 literal.
+        (
+            [Device(b"http://10.0.0.\xff/onvif http://10.0.0.6:8\xe9/onvif http://10.0.0.6/\xc0\xaf")],
+            [SocketAddressIn("10.0.0.6", 80)],
+        ),
     ],
-    ids=["transport-addresses", "two-services-one-address-two-records", "only-answers-to-this-probe"],
+    ids=[
+        "transport-addresses",
+        "two-services-one-address-two-records",
+        "only-answers-to-this-probe",
+        "addresses-not-utf-8",
+    ],
 )
 def test_search_over_the_network(devices, expected):
     found, _ = search_with(*devices)

@@ -37,6 +37,21 @@ FAULT = (
     '<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang="en">{reason}</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>'
 )
 
+
+def fault_answer(reason, code="Receiver", subcode="ter:ActionNotSupported"):
+    """The bytes of a SOAP 1.2 fault (for `raw`) with its texts as given: str
+    as UTF-8, bytes as they are, whatever their encoding."""
+    data = ENVELOPE.format(body=FAULT.format(code="\x01", subcode="\x02", reason="\x03")).encode()
+    for mark, text in ((b"\x01", code), (b"\x02", subcode), (b"\x03", reason)):
+        data = data.replace(mark, text if isinstance(text, bytes) else text.encode())
+    return data
+
+
+def answer(body):
+    """The bytes of an answer (for `raw`) whose body goes in as given."""
+    return ENVELOPE.format(body="\x01").encode().replace(b"\x01", body)
+
+
 PATHS = {
     "/onvif/device_service": "devicemgmt",
     "/onvif/Media": "media",

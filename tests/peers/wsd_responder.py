@@ -40,7 +40,7 @@ SCOPES = "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Ca
 
 class Device:
     def __init__(self, xaddrs, epr=None, relates_to=None, raw=None, types=(NVT,)):
-        self.xaddrs = xaddrs  # the XAddrs text, as announced
+        self.xaddrs = xaddrs  # the XAddrs text, as announced; bytes go as they are, UTF-8 or not
         self.epr = epr or f"urn:uuid:{uuid.uuid4()}"
         self.relates_to = relates_to  # answer as if to another probe
         self.raw = raw  # bytes sent instead of a ProbeMatches
@@ -51,13 +51,18 @@ class Device:
         if self.raw is not None:
             yield self.raw
             return
-        yield MATCHES.format(
-            own_id=uuid.uuid4(),
-            relates=self.relates_to or message_id,
-            epr=self.epr,
-            scopes=SCOPES,
-            xaddrs=self.xaddrs,
-        ).encode()
+        raw_xaddrs = isinstance(self.xaddrs, bytes)
+        yield (
+            MATCHES.format(
+                own_id=uuid.uuid4(),
+                relates=self.relates_to or message_id,
+                epr=self.epr,
+                scopes=SCOPES,
+                xaddrs="\x01" if raw_xaddrs else self.xaddrs,
+            )
+            .encode()
+            .replace(b"\x01", self.xaddrs if raw_xaddrs else b"\x01")
+        )
 
 
 class Flood(Device):

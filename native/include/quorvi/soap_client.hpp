@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,10 @@ public:
 
     // Sends `operation` of `service` to `address` and returns its result
     // (operation_result). std::invalid_argument for a request that does not
-    // fit; soap::error for everything the exchange can fail with.
+    // fit; soap::error for everything the exchange can fail with. Calls from
+    // several threads are safe: exchanges with credentials take turns, since
+    // they share the HTTP Digest state (error::kind::cancelled when
+    // `cancelled` ends the wait for a turn).
     value call(const std::string& service, const std::string& address, const std::string& operation,
                const value* request, const http::cancel_check& cancelled = {}) const;
 
@@ -65,6 +69,10 @@ private:
     // HTTP Digest with this device: after its first challenge every request
     // carries the answer at once, so none goes out twice or without its body.
     mutable http::digest::session digest_;
+    // Held by an exchange with credentials from its Digest answer to its end:
+    // counts reach the device in the order they were given, so none is
+    // refused as a replay, and a challenge is adopted by one exchange at a time.
+    mutable std::timed_mutex turn_;
 };
 
 // `now` moved by the device's clock offset in seconds; an offset beyond what

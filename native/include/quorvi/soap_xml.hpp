@@ -10,18 +10,21 @@
 #include <vector>
 
 #include "quorvi/soap_schema.hpp"
+#include "quorvi/utf8.hpp"
 
 namespace quorvi::soap {
 
 // The one error kind of the SOAP client. Its text never holds a password,
-// nonce, digest or message body.
+// nonce, digest or message body, and is valid UTF-8 whatever a device sent.
 class error : public std::runtime_error {
 public:
     enum class kind { transport, timeout, http, fault, parse, no_service, cancelled };
-    error(kind k, const std::string& message) : std::runtime_error(message), what_kind(k) {}
+    error(kind k, const std::string& message) : std::runtime_error(utf8::valid(message)), what_kind(k) {}
     kind what_kind;
 };
 
+// Texts and field names read from an answer are valid UTF-8, whatever bytes
+// the device sent.
 struct value {
     enum class kind { null, boolean, integer, real, text, list, record };
     kind k = kind::null;

@@ -24,6 +24,7 @@ struct qname {
     std::string local;
 };
 
+// Every text of a service is valid UTF-8, whatever the peer sent.
 struct service {
     std::string epr;  // endpoint reference address
     std::vector<std::string> types;
