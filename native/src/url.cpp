@@ -63,6 +63,7 @@ bool ipv6_literal(std::string_view text) {
             return false;
         text = text.substr(0, percent);
     }
+    if (text.find('\0') != npos) return false;  // inet_pton would read up to it only
     unsigned char out[16];
     return inet_pton(AF_INET6, std::string(text).c_str(), out) == 1;
 }
