@@ -4,18 +4,12 @@ gives (open(), subprocess, socket), never cut at the NUL and used for another
 file, host or program argument; a path goes in the file system encoding. The
 store's query texts and home folder: tests/db."""
 
-import importlib.util
 import os
 import shutil
 import socket
-import subprocess
-import sys
-import textwrap
 from types import SimpleNamespace
 
 import pytest
-
-from support import HOST
 
 
 @pytest.fixture
@@ -115,37 +109,22 @@ def test_a_wifi_join_refused_for_a_nul_starts_no_tool(services, stubs):
     assert stubs.calls() == []
 
 
-def test_the_modules_work_from_a_folder_whose_name_is_no_utf8(tmp_path):
-    """The template and service description folders lie beside the modules: their paths
-    go to the system in the file system encoding (surrogate escapes as the bytes they stand for)."""
-    root = os.fsencode(tmp_path) + b"/lib\xff"
-    for module in ("quorvi_vidara.db", "onvif.lenslink"):
-        package = os.path.dirname(importlib.util.find_spec(module).origin)
-        shutil.copytree(package, os.path.join(os.fsdecode(root), os.path.basename(package)))
+def test_folders_whose_name_is_no_utf8_hold_templates_and_service_descriptions(tmp_path, monkeypatch):
+    """The portal's templates and the ONVIF service descriptions lie beside the modules: their
+    paths go to the system in the file system encoding (surrogate escapes as the bytes they
+    stand for). The interpreter itself loads extension modules from such a folder only up to
+    3.11, so the modules' own paths are pointed there."""
+    from onvif import lenslink
+    from quorvi_vidara import wayline
+
+    folder = os.fsdecode(os.fsencode(tmp_path) + b"/lib\xff")
+    for module, data in ((wayline, "resources"), (lenslink, "wsdl")):
+        shutil.copytree(os.path.join(os.path.dirname(module.__file__), data), os.path.join(folder, data))
+    monkeypatch.setattr(wayline, "__file__", os.path.join(folder, os.path.basename(wayline.__file__)))
+    templates = wayline._portal.App("portal", "resources/templates").template_folder
+    assert templates == os.path.join(folder, "resources", "templates")
     with socket.socket() as unused:
-        unused.bind(("127.0.0.1", 0))  # bound, never listening: the device is unreachable
-        proc = subprocess.run(
-            [
-                sys.executable,
-                "-c",
-                textwrap.dedent(
-                    f"""
-                    import os
-                    from quorvi_vidara.wayline import _portal
-                    from onvif.lenslink import Lenslink, SoapClientError
-                    folder = _portal.App("portal", "resources/templates").template_folder
-                    print(sorted(os.listdir(folder)), os.fsencode(folder).startswith({root!r}))
-                    try:
-                        Lenslink("127.0.0.1", {unused.getsockname()[1]}, "admin", "secret")
-                    except SoapClientError as e:
-                        print(e.kind)
-                    """
-                ),
-            ],
-            env={**os.environ, "PYTHONPATH": os.pathsep.join([HOST, os.fsdecode(root)])},
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
-    assert proc.stderr == ""
-    assert proc.stdout.splitlines() == ["['success.html', 'wifi_config.html'] True", "transport"]
+        unused.bind(("127.0.0.1", 0))  # bound, never listening: the description is read, the device unreachable
+        with pytest.raises(lenslink.SoapClientError) as info:
+            lenslink.OnvifDevice("127.0.0.1", unused.getsockname()[1], "admin", "secret", os.path.join(folder, "wsdl"))
+    assert info.value.kind == "transport"
