@@ -188,3 +188,4 @@ print(
     f"ratio project/sqlite3 (per statement), median over accessors {statistics.median(ratios):.2f}, "
     f"worst {max(ratios):.2f}"
 )
+LONG_CONNECTION.close()

@@ -2,15 +2,22 @@
 however many of the modules set a title."""
 
 import json
+import os
+import site
 import subprocess
 import sys
 
 from support import child_env
 
 # Started as "p t.py", so the argument area is 7 bytes and every title runs on
-# into the space of the environment strings, which must stay readable.
+# into the space of the environment strings, which must stay readable. An
+# interpreter started so cannot find its virtual environment: the script adds
+# the site folders of the one running the tests.
 SCRIPT = r"""
-import ctypes, json, os, subprocess, time
+import ctypes, json, os, site, subprocess, time
+
+for folder in os.environ["QUORVI_SITE_FOLDERS"].split(os.pathsep):
+    site.addsitedir(folder)
 
 libc = ctypes.CDLL(None)
 libc.getenv.restype = ctypes.c_char_p
@@ -80,7 +87,7 @@ def test_two_modules_share_one_title_and_the_environment_stays_intact(tmp_path, 
         ["p", "t.py"],
         executable=sys.executable,
         cwd=tmp_path,
-        env=child_env(home, QUORVI_TITLE_PROBE=probe),
+        env=child_env(home, QUORVI_TITLE_PROBE=probe, QUORVI_SITE_FOLDERS=os.pathsep.join(site.getsitepackages())),
         capture_output=True,
         text=True,
         timeout=60,

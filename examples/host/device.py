@@ -71,8 +71,6 @@ def one_pass(monitor):
 
 
 # Addresses as typed: a password may hold a bare "/", "?", "#" or "@", and a query an "@".
-# The rule is the one of the modules' debug lines (mask_userinfo in native/include/quorvi/url.hpp),
-# written here once because the modules do not offer it to Python.
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 _PLAIN_AUTHORITY = re.compile(r"(?:\[[A-Za-z0-9:.%]*\]|[A-Za-z0-9._~%-]*)(?::[0-9]*)?")
 _HOST_PORT = re.compile(r"\[([^\]]*)\](?::([0-9]+))?|([^:]*)(?::([0-9]+))?")
@@ -85,10 +83,22 @@ def _split_scheme(url):
     return url[:start], url[start:]
 
 
+def mask(url):
+    """The address with everything up to its last "@" replaced by "***", for the console.
+    No reading tells a password from a path or query ("admin:1234/5?6@cam/101" reads as
+    host:port and query too), so every "@" may end user information and the last one does.
+    The rule is the one of the modules' debug lines (mask_userinfo in
+    native/include/quorvi/url.hpp), written here once because the modules do not offer it."""
+    head, rest = _split_scheme(url)
+    at = rest.rfind("@")
+    return url if at < 0 else f"{head}***{rest[at:]}"
+
+
 def _user_information_end(rest):
     """The index of the "@" that ends the user information of `rest` (the text after the
-    scheme), or -1: the last "@" before the query, which starts at the first "?" or "#" after
-    the first "/"; one inside the query only when the text before that "/" is no host[:port]."""
+    scheme) where the stream is fetched from, or -1: the last "@" before the query, which
+    starts at the first "?" or "#" after the first "/"; one inside the query only when the
+    text before that "/" is no host[:port]."""
     slash = rest.find("/")
     query = -1 if slash < 0 else min((i for i in (rest.find("?", slash), rest.find("#", slash)) if i >= 0), default=-1)
     at = rest.rfind("@", 0, len(rest) if query < 0 else query)
@@ -97,15 +107,8 @@ def _user_information_end(rest):
     return at
 
 
-def mask(url):
-    """The address with its user information replaced by "***", for the console."""
-    head, rest = _split_scheme(url)
-    at = _user_information_end(rest)
-    return url if at < 0 else f"{head}***{rest[at:]}"
-
-
 def stream_target(url, default_host, default_port):
-    """(host, port) that a stream address names, read past its user information by the same rule."""
+    """(host, port) that a stream address names, read past its user information."""
     rest = _split_scheme(url)[1]
     rest = rest[_user_information_end(rest) + 1 :]
     authority = re.split(r"[/?#]", rest, maxsplit=1)[0]

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 
 namespace quorvi::http {
@@ -96,6 +98,10 @@ response perform(const request& r, const cancel_check& cancelled) {
     sink data{{}, r.max_body};
     challenge_sink challenges;
 
+    // curl takes C strings: it would send what precedes a NUL as the whole.
+    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (has_nul(r.url) || std::any_of(r.headers.begin(), r.headers.end(), has_nul))
+        throw std::invalid_argument("an HTTP request's address or header holds a NUL");
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

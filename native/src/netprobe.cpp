@@ -48,6 +48,8 @@ std::optional<size_t> pick_lan_interface(const std::vector<std::string>& names) 
 }
 
 int resolve_ipv4(const std::string& host, in_addr& out) {
+    // The C calls would resolve the name up to the NUL only.
+    if (host.find('\0') != std::string::npos) return EAI_NONAME;
     if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -7,6 +7,7 @@ namespace quorvi::http {
 
 std::optional<std::string> fetch_snapshot(const std::string& url, const std::string& user,
                                           const std::string& password, const cancel_check& cancelled) {
+    if (url.find('\0') != std::string::npos) return std::nullopt;
     auto parts = url::split(url);
     if (!parts || !(url::iequals(parts->scheme, "http") || url::iequals(parts->scheme, "https")))
         return std::nullopt;

@@ -205,11 +205,21 @@ pugi::xml_node first_element(pugi::xml_node node) {
 
 // ---- writing ----
 
+// XML 1.0 carries no NUL and no control character but tab, LF and CR;
+// pugixml would end a text at a NUL and write the others as they are.
+const std::string& xml_compatible(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            throw unfit_text("texts sent to a device must be XML compatible: no NUL or control characters");
+    }
+    return text;
+}
+
 void write_leaf(pugi::xml_node element, const value& v, const std::string& where) {
     if (v.k == value::kind::record || v.k == value::kind::list)
         throw std::invalid_argument(where + " takes a single value, not a " +
                                     (v.k == value::kind::record ? "record" : "list"));
-    element.text().set(leaf_text(v).c_str());
+    element.text().set(xml_compatible(leaf_text(v)).c_str());
 }
 
 void write_any(pugi::xml_node element, const value& v, std::string_view prefix) {
@@ -223,7 +233,7 @@ void write_any(pugi::xml_node element, const value& v, std::string_view prefix) 
         return;
     }
     if (v.k == value::kind::list) throw std::invalid_argument("a list cannot be written here");
-    element.text().set(leaf_text(v).c_str());
+    element.text().set(xml_compatible(leaf_text(v)).c_str());
 }
 
 void write_field_value(const schema& s, pugi::xml_node element, const field_def& f, const value& v,
@@ -247,7 +257,7 @@ void write_record(const schema& s, pugi::xml_node element, const type_def& t, co
         if (f.attribute) {
             if (child->k == value::kind::record || child->k == value::kind::list)
                 throw std::invalid_argument(where + " takes a single value");
-            element.append_attribute(f.name.c_str()).set_value(leaf_text(*child).c_str());
+            element.append_attribute(f.name.c_str()).set_value(xml_compatible(leaf_text(*child)).c_str());
             continue;
         }
         if (child->k == value::kind::list && !f.list) throw std::invalid_argument(where + " takes no list");
@@ -379,7 +389,7 @@ std::string build_request(const schema& s, const service_def& service, const ope
         sec.append_attribute("xmlns:wsu") = wsu_ns;
         sec.append_attribute("s:mustUnderstand") = "1";
         auto ut = sec.append_child("wsse:UsernameToken");
-        ut.append_child("wsse:Username").text().set(token->username.c_str());
+        ut.append_child("wsse:Username").text().set(xml_compatible(token->username).c_str());
         auto pw = ut.append_child("wsse:Password");
         pw.append_attribute("Type") = digest_type;
         pw.text().set(token->password_digest.c_str());

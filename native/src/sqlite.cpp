@@ -40,14 +40,25 @@ bool has_more_sql(const char* tail) {
     return false;
 }
 
+// A path that the C API would end at a NUL names another file.
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw error(error::kind::database, SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                    std::string(sqlite3_errstr(SQLITE_CANTOPEN)) + ": the path holds a NUL");
+}
+
 }  // namespace
 
 #ifdef _WIN32
 // The data folder lies in the user's own profile; SQLite creates the file.
-bool create_private_file(const std::string&) { return false; }
+bool create_private_file(const std::string& path) {
+    check_path(path);
+    return false;
+}
 constexpr bool sqlite_creates_private_file = true;
 #else
 bool create_private_file(const std::string& path) {
+    check_path(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
@@ -68,6 +79,7 @@ constexpr bool sqlite_creates_private_file = false;
 #endif
 
 connection::connection(const std::string& path, const options& opts) : opts_(opts) {
+    check_path(path);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (opts.private_file) create_private_file(path);
     if (!opts.private_file || sqlite_creates_private_file) flags |= SQLITE_OPEN_CREATE;
@@ -125,6 +137,8 @@ int connection::on_busy(void* ctx, int count) {
 }
 
 statement::statement(connection& conn, std::string_view sql) : conn_(conn) {
+    if (sql.find('\0') != std::string_view::npos)
+        throw error(error::misuse::null_character, "the statement holds a NUL");
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
     if (rc != SQLITE_OK) conn.fail(rc);

@@ -26,32 +26,6 @@ bool is_scheme(std::string_view s) {
 
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
-// host[:port] as an address without user information holds it.
-bool plain_authority(std::string_view a) {
-    std::string_view port;
-    if (!a.empty() && a.front() == '[') {
-        size_t close = a.find(']');
-        if (close == npos) return false;
-        std::string_view inner = a.substr(1, close - 1);
-        if (!std::all_of(inner.begin(), inner.end(),
-                         [](char c) { return is_alnum(c) || c == ':' || c == '.' || c == '%'; }))
-            return false;
-        std::string_view after = a.substr(close + 1);
-        if (after.empty()) return true;
-        if (after.front() != ':') return false;
-        port = after.substr(1);
-    } else {
-        size_t colon = a.find(':');
-        std::string_view host = a.substr(0, colon);
-        if (!std::all_of(host.begin(), host.end(), [](char c) {
-                return is_alnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%';
-            }))
-            return false;
-        if (colon != npos) port = a.substr(colon + 1);
-    }
-    return all_digits(port);
-}
-
 // An IPv6 address, with or without a zone of unreserved characters.
 bool ipv6_literal(std::string_view text) {
     size_t percent = text.find('%');
@@ -63,6 +37,7 @@ bool ipv6_literal(std::string_view text) {
             return false;
         text = text.substr(0, percent);
     }
+    if (text.find('\0') != npos) return false;  // inet_pton would read up to it only
     unsigned char out[16];
     return inet_pton(AF_INET6, std::string(text).c_str(), out) == 1;
 }
@@ -116,10 +91,7 @@ std::string mask_userinfo(std::string_view address) {
         start = 2;
     }
     std::string_view rest = address.substr(start);
-    size_t slash = rest.find('/');
-    size_t query = slash == npos ? npos : rest.find_first_of("?#", slash);
-    size_t at = rest.substr(0, query).rfind('@');
-    if (at == npos && query != npos && !plain_authority(rest.substr(0, slash))) at = rest.rfind('@');
+    size_t at = rest.rfind('@');
     if (at == npos) return std::string(address);
     std::string shown(address.substr(0, start));
     shown += userinfo_mask;

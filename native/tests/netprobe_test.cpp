@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,12 @@ TEST(Resolve, LiteralsAndFailures) {
     in_addr out{};
     EXPECT_EQ(n::resolve_ipv4("127.0.0.1", out), 0);
     EXPECT_EQ(out.s_addr, htonl(INADDR_LOOPBACK));
+    // The C calls would resolve "127.0.0.1" and "localhost" from these.
+    for (std::string cut : {std::string("127.0.0.1\0.5", 12), std::string("localhost\0x", 11)}) {
+        in_addr none{};
+        EXPECT_EQ(n::resolve_ipv4(cut, none), EAI_NONAME) << cut.size();
+        EXPECT_EQ(none.s_addr, 0u);
+    }
 }
 
 }  // namespace

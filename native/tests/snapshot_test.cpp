@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -49,4 +50,12 @@ TEST_F(SnapshotTest, RefusesWhatIsNoImageAnswer) {
     EXPECT_FALSE(h::fetch_snapshot("ftp://127.0.0.1:" + std::to_string(port_) + "/image", "u", "p"));
     EXPECT_FALSE(h::fetch_snapshot("127.0.0.1/image", "u", "p"));
     EXPECT_FALSE(h::fetch_snapshot(url("/image"), "u", "p", [] { return true; }));
+    // curl would fetch /image, the address up to the NUL.
+    EXPECT_FALSE(h::fetch_snapshot(url("/image") + std::string("\0/missing", 9), "u", "p"));
+    h::request r;
+    r.url = url("/image") + std::string("\0", 1);
+    EXPECT_THROW(h::perform(r), std::invalid_argument);
+    r.url = url("/image");
+    r.headers.push_back(std::string("X-Token: a\0b", 13));
+    EXPECT_THROW(h::perform(r), std::invalid_argument);
 }

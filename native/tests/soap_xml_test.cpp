@@ -285,3 +285,34 @@ TEST(SoapRequest, SecurityHeader) {
     EXPECT_NE(xml.find("<wsu:Created>2024-01-02T03:04:05.000Z</wsu:Created>"), std::string::npos);
     EXPECT_NE(xml.find("<s:Body><tds:GetHostname/></s:Body>"), std::string::npos);
 }
+
+// pugixml would end a text at a NUL: the device would get another token or
+// user name than the caller gave. Control characters make no XML at all.
+TEST(SoapRequest, RefusesTextsThatXmlCannotCarry) {
+    using namespace std::string_literals;
+    auto& media = *onvif().service("media");
+    auto& ptz = *onvif().service("ptz");
+    for (const std::string& text : {"p\0q"s, "p\x01"s, "\x1f"s, "\x0b"s, "\0"s}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        value element = value::record();
+        element.set("ProfileToken", value::text(text));
+        EXPECT_THROW(build_request(onvif(), media, op("media", "GetProfile"), &element, nullptr), unfit_text);
+        value move = value::record();
+        move.set("ProfileToken", value::text("p"));
+        value velocity = value::record("tt:PTZVector");
+        value pt = value::record();
+        pt.set("space", value::text(text));
+        pt.set("x", value::real(0.5));
+        velocity.set("PanTilt", pt);
+        move.set("Velocity", velocity);
+        EXPECT_THROW(build_request(onvif(), ptz, op("ptz", "ContinuousMove"), &move, nullptr), unfit_text);
+        wsse_token t{"admin" + text, "ZGln", "bm9uY2U=", "2024-01-02T03:04:05.000Z"};
+        EXPECT_THROW(build_request(onvif(), *onvif().service("devicemgmt"), op("devicemgmt", "GetHostname"),
+                                   nullptr, &t),
+                     unfit_text);
+    }
+    value spaced = value::record();
+    spaced.set("ProfileToken", value::text("a\tb\r\nc"));
+    EXPECT_NE(build_request(onvif(), media, op("media", "GetProfile"), &spaced, nullptr).find("a\tb"),
+              std::string::npos);
+}

@@ -68,6 +68,48 @@ TEST_F(SqliteTest, ProgrammingErrorsComeBeforeSqliteRuns) {
     }
 }
 
+// SQLite ends a statement's text at a NUL: what follows it would be dropped
+// unseen, a WHERE clause included. A path is a C string as well.
+TEST_F(SqliteTest, NulInStatementOrPathIsRefusedBeforeAnythingRuns) {
+    using namespace std::string_view_literals;
+    sql::execute(path_, "INSERT INTO t VALUES ('a', 1)", {});
+    const struct {
+        std::string_view sql;
+        std::vector<sql::value> params;
+    } cases[] = {
+        {"DELETE FROM t\0 WHERE k = 'none'"sv, {}},
+        {"SELECT ?\0, ?"sv, {std::int64_t{1}}},
+        {"SELECT 1;\0"sv, {}},
+        {"\0"sv, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sql));
+        try {
+            sql::execute(path_, c.sql, c.params);
+            ADD_FAILURE();
+        } catch (const sql::error& e) {
+            EXPECT_EQ(e.what_kind, sql::error::kind::programming);
+            EXPECT_EQ(e.what_misuse, sql::error::misuse::null_character);
+        }
+    }
+    EXPECT_EQ(sql::execute(path_, "SELECT * FROM t", {}).rows.size(), 1u);
+
+    const std::string cut = (dir_ / "cut.db").string();
+    const std::string with_nul = cut + std::string("\0.tail", 6);
+    for (bool private_file : {false, true}) {
+        sql::options opts;
+        opts.private_file = private_file;
+        try {
+            sql::execute(with_nul, "SELECT 1", {}, opts);
+            ADD_FAILURE();
+        } catch (const sql::error& e) {
+            EXPECT_EQ(e.code, SQLITE_CANTOPEN);
+        }
+        EXPECT_THROW(sql::create_private_file(with_nul), sql::error);
+        EXPECT_FALSE(std::filesystem::exists(cut));
+    }
+}
+
 TEST_F(SqliteTest, FailedStatementChangesNothing) {
     sql::execute(path_, "INSERT INTO t VALUES ('a', 1)", {});
     try {

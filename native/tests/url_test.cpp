@@ -4,6 +4,8 @@
 
 using namespace quorvi;
 
+// Debug lines never show a password, whatever the address looks like: where
+// a reading could put one before an "@", everything up to the last "@" goes.
 TEST(Url, MaskUserinfo) {
     const struct {
         const char* address;
@@ -13,30 +15,39 @@ TEST(Url, MaskUserinfo) {
         {"rtsp://admin@10.0.0.5/stream", "rtsp://***@10.0.0.5/stream"},
         {"rtsp://:pw@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
         {"rtsp://@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
+        {"rtsp://admin:secret@", "rtsp://***@"},
         // A password as typed, with the characters that end an authority.
         {"rtsp://admin:se/cret@cam/Streaming/101", "rtsp://***@cam/Streaming/101"},
-        {"rtsp://admin:se/cret@cam/101?owner=ops@site", "rtsp://***@cam/101?owner=ops@site"},
         {"rtsp://admin:pa?ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
         {"rtsp://admin:pa#ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
         {"rtsp://ad@min:p@ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"},
         {"rtsp://admin:a/b?c@cam/s", "rtsp://***@cam/s"},
-        // An "@" in the query after a plain authority is no user information.
-        {"rtsp://10.0.0.5:554/101?owner=ops@site", "rtsp://10.0.0.5:554/101?owner=ops@site"},
-        {"rtsp://cam/101#ops@site", "rtsp://cam/101#ops@site"},
-        {"rtsp://[fe80::1]:554/101?owner=ops@site", "rtsp://[fe80::1]:554/101?owner=ops@site"},
-        {"rtsp://admin:pw@cam:554/101?owner=ops@site", "rtsp://***@cam:554/101?owner=ops@site"},
+        {"rtsp://admin:se cret@cam/s", "rtsp://***@cam/s"},
+        {"rtsp://admin:x://y@cam/s", "rtsp://***@cam/s"},
+        // Digits before a "/" read as host:port, the rest as path and query.
+        {"rtsp://admin:1234/5?6@cam/101", "rtsp://***@cam/101"},
+        {"rtsp://admin:1234/5#6@cam/101", "rtsp://***@cam/101"},
+        {"rtsp://admin:12/ab#cd@127.0.0.1", "rtsp://***@127.0.0.1"},
+        {"rtsp://10.0.0.5:554/101?owner=ops@site", "rtsp://***@site"},
+        {"rtsp://[fe80::1]:554/101?owner=ops@site", "rtsp://***@site"},
+        {"rtsp://cam/101#ops@site", "rtsp://***@site"},
+        {"rtsp://admin:pw@cam:554/101?owner=ops@site", "rtsp://***@site"},
         {"rtsp://adm%40in:p%3Ass@[fe80::1]:554/s", "rtsp://***@[fe80::1]:554/s"},
         {"rtsp://us\xc3\xa9r:p\xc3\xa4ss@host/\xc3\xbc", "rtsp://***@host/\xc3\xbc"},
-        // No user information.
+        // No "@": no user information by any reading.
         {"rtsp://10.0.0.5:554/stream", "rtsp://10.0.0.5:554/stream"},
         {"rtsp://10.0.0.5/a:b/c", "rtsp://10.0.0.5/a:b/c"},
         {"rtsp://10.0.0.5", "rtsp://10.0.0.5"},
+        {"rtsp://adm%40in:pw%40cam/s", "rtsp://adm%40in:pw%40cam/s"},
         {"", ""},
         {"not an address", "not an address"},
         // No scheme, or an odd one.
         {"admin:secret@10.0.0.5:554/s", "***@10.0.0.5:554/s"},
-        {"10.0.0.5:554/101?owner=ops@site", "10.0.0.5:554/101?owner=ops@site"},
+        {"admin:1234/5?6@cam/101", "***@cam/101"},
+        {"10.0.0.5:554/101?owner=ops@site", "***@site"},
         {"//admin:secret@10.0.0.5/s", "//***@10.0.0.5/s"},
+        {"rtsp:/admin:secret@10.0.0.5/s", "***@10.0.0.5/s"},
+        {"admin:pa://ss@cam/s", "***@cam/s"},
         {"RTSP+x.1://admin:secret@h/s", "RTSP+x.1://***@h/s"},
         {"1x://admin:secret@h/s", "***@h/s"},
     };
@@ -75,6 +86,9 @@ TEST(Url, ValidHostAndPort) {
         {"cam\n", false},
         {"cam\t", false},
         {std::string("cam\0x", 5), false},
+        {std::string("::1\0x", 5), false},
+        {std::string("[::1\0]", 6), false},
+        {std::string("fe80::1%eth0\0", 13), false},
         {"cam:80", false},
         {"[::1", false},
         {"::1]", false},

@@ -78,6 +78,8 @@ std::string misuse_text(const sql::error& e) {
     switch (e.what_misuse) {
         case sql::error::misuse::several_statements:
             return "You can only execute one statement at a time.";
+        case sql::error::misuse::null_character:
+            return "the query contains a null character";
         case sql::error::misuse::binding_count:
             return "Incorrect number of bindings supplied. The current statement uses " +
                    std::to_string(e.expected) + ", and there are " + std::to_string(e.supplied) +

@@ -81,16 +81,6 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
 
 }  // namespace
 
-std::string fs_encode(py::handle value) {
-    // A text is encoded as os.fsencode does, without the call into Python.
-    if (PyUnicode_Check(value.ptr())) {
-        auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(value.ptr()));
-        if (!bytes) throw py::error_already_set();
-        return std::string(bytes);
-    }
-    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
-}
-
 std::vector<std::string> argument_vector(py::handle args) {
     std::vector<std::string> argv;
     // Text or path-like, as subprocess accepts them.

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "c_text.hpp"
 #include "pyglue.hpp"
 #include "quorvi/process.hpp"
 
@@ -28,9 +29,6 @@ completed run(py::handle args, bool check, output out, output err = output::inhe
 // The same through the system shell for one fixed command line; `cmd` of a
 // CalledProcessError is the command line.
 completed run_shell(const std::string& command_line, bool check, output out, output err = output::inherit);
-
-// os.fsencode(value): a text or path-like as the bytes the system sees.
-std::string fs_encode(py::handle value);
 
 // A Python sequence of texts or path-likes as an argument vector (os.fsencode).
 std::vector<std::string> argument_vector(py::handle args);

@@ -180,6 +180,7 @@ import sqlite3
 con = sqlite3.connect(b.db._DB__database_path)
 con.execute("DROP TABLE tunnels")
 con.commit()
+con.close()
 """,
     )
     proc = fresh(code, home=home, check=False)

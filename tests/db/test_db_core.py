@@ -216,6 +216,11 @@ def test_execute_query_results(db):
         ("INSERT INTO t VALUES (?)", ("a\ud800",), UnicodeEncodeError, "surrogates not allowed"),
         ("INSERT INTO t VALUES ('\udcff')", None, UnicodeEncodeError, "surrogates not allowed"),
         ("INSERT INTO t VALUES (1); DELETE FROM t", None, sqlite3.ProgrammingError, "one statement at a time"),
+        # SQLite would end the text at the NUL: the DELETE would lose its WHERE.
+        ("DELETE FROM u\0 WHERE a = 2", None, sqlite3.ProgrammingError, "^the query contains a null character$"),
+        ("INSERT INTO t VALUES (1)\0", None, sqlite3.ProgrammingError, "null character"),
+        ("INSERT INTO t VALUES (?)\0, (?)", (1,), sqlite3.ProgrammingError, "null character"),
+        ("INSERT INTO t VALUES (?)\0", ({},), sqlite3.ProgrammingError, "null character"),
         ("INSERT INTO nope VALUES (1)", None, sqlite3.OperationalError, "no such table: nope"),
         ("INSERT INTO u VALUES (1)", None, sqlite3.IntegrityError, "UNIQUE constraint failed: u.a"),
         ("SELEKT 1", None, sqlite3.OperationalError, "syntax error"),
@@ -248,6 +253,32 @@ def test_failed_statements_leave_no_descriptor_open(db, tmp_path, query, folder)
         with pytest.raises(sqlite3.Error):
             db.execute_query(query)
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+def test_a_home_whose_name_is_no_utf8_holds_the_store(tmp_path):
+    home = os.fsdecode(os.fsencode(tmp_path) + b"/h\xff\xfe")  # surrogate escapes
+    os.mkdir(home)
+    proc = run_python(
+        """
+        import os
+        from quorvi_vidara.db import DB
+        db = DB()
+        db.init_db()
+        db.set("wifi_ssid", "Home")
+        conn = db.create_connection()
+        try:
+            print(conn.execute("SELECT value FROM config").fetchall())
+        finally:
+            conn.close()
+        db.re_init_db()
+        db.set("wifi_password", "pw")
+        print(db.execute_query("SELECT * FROM config"), os.path.exists(db._DB__database_path))
+        """,
+        home=home,
+    )
+    assert proc.stdout.splitlines() == ["[('Home',)]", "[('wifi_password', 'pw')] True"]
+    data = os.fsencode(home) + b"/.local/share/Quorvi"
+    assert os.listdir(data) == [b"data.db"]
 
 
 def test_integrity_error_carries_sqlite_codes(db):

@@ -20,6 +20,7 @@ FIRST_AND_SECOND = """
     con.commit()
     second = Fieldscan()
     print("after second:", con.execute("SELECT COUNT(*) FROM tunnels").fetchone()[0])
+    con.close()
     from quorvi_vidara.burrow import Burrow
     print(first is not second, first.db is DB() is second.db, first.burrow is second.burrow is Burrow(),
           first.burrow.DEBUG, sorted(vars(first)))

@@ -184,6 +184,21 @@ def test_no_user_sends_no_credentials(camera):
     assert all("UsernameToken" not in e["body"] for e in camera.log)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda cam, dev: Lenslink(cam.host, cam.port, cam.user + "\0x", cam.password),  # would log in as "admin"
+        lambda cam, dev: dev.get_streaming_uri("Profile_1\0x"),  # would ask for Profile_1
+        lambda cam, dev: dev.get_snapshot_uri("Profile_1\x01"),
+    ],
+    ids=["user-name", "profile-token", "control-character"],
+)
+def test_texts_that_xml_cannot_carry_are_refused_before_they_are_sent(device, camera, call):
+    with pytest.raises(ValueError, match="XML compatible"):
+        call(camera, device)
+    assert all("\0" not in e["body"] and "Profile_1" not in e["body"] for e in camera.log)
+
+
 # ---- records ----
 
 

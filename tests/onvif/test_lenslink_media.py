@@ -79,6 +79,8 @@ def test_snapshot_sends_basic_credentials_on_the_first_request(device, camera, u
         (lambda c: 42, ("admin", "secret")),
         (lambda c: f"http://{c.host}:{c.port}/snapshot/Profile_1.jpg", (None, "secret")),
         (lambda c: "http://127.0.0.1:1/snapshot.jpg", ("admin", "secret")),
+        # curl would fetch the address up to the NUL
+        (lambda c: f"http://{c.host}:{c.port}/snapshot/Profile_1.jpg\0/missing.jpg", ("admin", "secret")),
     ],
     ids=[
         "refused",
@@ -93,6 +95,7 @@ def test_snapshot_sends_basic_credentials_on_the_first_request(device, camera, u
         "number",
         "user-none",
         "unreachable",
+        "nul",
     ],
 )
 def test_failed_snapshots_give_none(device, camera, make_url, credentials):

@@ -135,6 +135,10 @@ MASKS = [
     ("rtsp://admin:pa#ss@10.0.0.5/s", "rtsp://***@10.0.0.5/s"),
     ("rtsp://adm%40in:p%3Ass@[fe80::1]:554/s", "rtsp://***@[fe80::1]:554/s"),
     ("rtsp://usér:pässwörd@host/ü", "rtsp://***@host/ü"),
+    # digits before a "/" read as host:port, and an "@" in what reads as a query
+    ("rtsp://admin:1234/5?6@cam/101", "rtsp://***@cam/101"),
+    ("rtsp://10.0.0.5:554/101?owner=ops@site", "rtsp://***@site"),
+    ("rtsp://cam/101#ops@site", "rtsp://***@site"),
     ("admin:secret@10.0.0.5:554/s", "***@10.0.0.5:554/s"),
     ("//admin:secret@10.0.0.5/s", "//***@10.0.0.5/s"),
     ("RTSP+x.1://admin:secret@h/s", "RTSP+x.1://***@h/s"),

@@ -10,6 +10,7 @@ import sqlite3
 import threading
 import time
 import urllib.parse
+from contextlib import closing
 
 import pytest
 
@@ -60,7 +61,7 @@ def store_path(home):
 
 
 def stored(home):
-    with sqlite3.connect(store_path(home)) as conn:
+    with closing(sqlite3.connect(store_path(home))) as conn, conn:
         return dict(conn.execute("SELECT key, value FROM config").fetchall())
 
 
@@ -93,7 +94,7 @@ def portal(tmp_path_factory):
 @pytest.fixture
 def clean_store(portal):
     ns, home, mark = portal
-    with sqlite3.connect(store_path(home)) as conn:
+    with closing(sqlite3.connect(store_path(home))) as conn, conn:
         conn.execute("DELETE FROM config")
     if mark.exists():
         mark.unlink()
@@ -347,7 +348,7 @@ def world(tmp_path_factory):
 
 @pytest.fixture
 def fresh_world(world):
-    with sqlite3.connect(store_path(world["home"])) as conn:
+    with closing(sqlite3.connect(store_path(world["home"]))) as conn, conn:
         conn.execute("DELETE FROM config")
     if world["mark"].exists():
         world["mark"].unlink()

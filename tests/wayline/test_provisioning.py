@@ -4,6 +4,7 @@ import os
 import sqlite3
 import time
 import urllib.parse
+from contextlib import closing
 
 import pytest
 
@@ -277,7 +278,7 @@ FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 def _stored(home):
     path = os.path.join(str(home), ".local", "share", "Quorvi", "data.db")
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         return dict(conn.execute("SELECT key, value FROM config").fetchall())
 
 

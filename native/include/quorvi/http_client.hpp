@@ -39,6 +39,7 @@ struct response {
 using cancel_check = stop_check;
 
 // Error texts name the failure, never the address's user information or any header.
+// An address or header holding a NUL is std::invalid_argument.
 response perform(const request& r, const cancel_check& cancelled = {});
 
 }  // namespace quorvi::http

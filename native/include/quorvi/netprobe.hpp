@@ -25,7 +25,7 @@ interface_addresses ipv4_addresses();
 std::optional<size_t> pick_lan_interface(const std::vector<std::string>& names);
 
 // Resolves an IPv4 address literal or host name; returns 0 or a getaddrinfo
-// error code (EAI_*).
+// error code (EAI_*); a name holding a NUL is EAI_NONAME.
 int resolve_ipv4(const std::string& host, in_addr& out);
 
 // Opens a TCP connection to addr:port and closes it at once. Returns 0 when

@@ -23,6 +23,14 @@ public:
     kind what_kind;
 };
 
+// A text that XML 1.0 cannot carry (a NUL or another control character but
+// tab, LF and CR) in a request: a wrong value, where the other
+// std::invalid_argument of build_request are requests of the wrong shape.
+class unfit_text : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // Texts and field names read from an answer are valid UTF-8, whatever bytes
 // the device sent.
 struct value {
@@ -64,7 +72,8 @@ struct wsse_token {
 // for an empty request) is written as the operation's input type with its
 // fields in schema order and attributes where the schema has them.
 // std::invalid_argument when a field is not part of its type or a value does
-// not fit its field.
+// not fit its field; unfit_text for a text that XML cannot carry (the user
+// name of `token` included).
 std::string build_request(const schema& s, const service_def& service, const operation_def& op,
                           const value* request, const wsse_token* token);
 

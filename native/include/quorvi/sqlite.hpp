@@ -40,6 +40,7 @@ public:
     enum class misuse {
         none,
         several_statements,  // the text holds more than one statement
+        null_character,      // the text holds a NUL, where SQLite would end it
         binding_count,       // `expected` parameters, `supplied` values
     };
     error(kind k, int sqlite_code, int sqlite_extended_code, const std::string& message)
@@ -69,7 +70,8 @@ struct options {
 // it. A symbolic link to a missing file throws error (SQLITE_CANTOPEN):
 // creating through it would make the link's target readable by others. A
 // file already there, or a link to one, is left as it is; a creation that
-// fails otherwise (no folder, no permission) is left to SQLite's open.
+// fails otherwise (no folder, no permission) is left to SQLite's open. A path
+// holding a NUL throws error (SQLITE_CANTOPEN) here and in the connection.
 bool create_private_file(const std::string& path);
 
 class connection {
@@ -94,8 +96,8 @@ private:
 class statement {
 public:
     // Prepares exactly one statement; text after it other than white space,
-    // comments and semicolons is a programming error. An empty text prepares
-    // nothing and yields no rows.
+    // comments and semicolons is a programming error, and so is a NUL
+    // anywhere. An empty text prepares nothing and yields no rows.
     statement(connection& conn, std::string_view sql);
     ~statement();
     statement(const statement&) = delete;

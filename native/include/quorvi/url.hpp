@@ -24,17 +24,14 @@ std::optional<authority_parts> split(std::string_view address);
 // What stands for the user information of an address in printed text.
 inline constexpr std::string_view userinfo_mask = "***";
 
-// `address` for printing: its user information replaced by userinfo_mask,
-// unchanged when it has none. Addresses come as typed, so a password may
-// hold a bare "/", "?", "#" or "@". The text after "scheme://" (or "//", or
-// the whole text) is read so:
-//  - the query starts at the first "?" or "#" after the first "/";
-//  - the user information ends at the last "@" before the query;
-//  - an "@" inside the query ends it only when the text before the first "/"
-//    is no plain host[:port], as in "admin:se/cret?x@host/": a password that
-//    holds "/" and then "?" shows no more than one without them.
-// So "rtsp://cam/101?owner=ops@site" is printed unchanged, while
-// "rtsp://admin:se/cret@cam/101" becomes "rtsp://***@cam/101".
+// `address` for printing: the text after "scheme://" (or "//", or the whole
+// text) up to its last "@" replaced by userinfo_mask; unchanged when it holds
+// no "@". Addresses come as typed, so a password may hold a bare "/", "?",
+// "#" or "@", and "admin:1234/5?6@cam/101" reads as host:port, path and
+// query as well as user information: no reading tells a password from a path
+// or query, so every "@" may end user information and the last one does.
+// "rtsp://admin:se/cret@cam/101" becomes "rtsp://***@cam/101", and
+// "rtsp://cam/101?owner=ops@site" becomes "rtsp://***@site".
 std::string mask_userinfo(std::string_view address);
 
 // True when `host` can stand as the host of an address on its own: a host

@@ -1,5 +1,6 @@
 // OnvifDevice and OnvifService: the SOAP client's device and the service
 // objects whose attributes are the operations of the device description.
+#include "c_text.hpp"
 #include "lenslink.hpp"
 #include "quorvi/http_client.hpp"
 #include "quorvi/url.hpp"
@@ -15,6 +16,8 @@ template <class F>
 auto soap_step(F&& f) {
     try {
         return pyglue::without_gil([&](pyglue::signal_poll& poll) { return f(poll.callback()); });
+    } catch (const soap::unfit_text& e) {
+        pyglue::raise_value_error(e.what());
     } catch (const std::invalid_argument& e) {
         // A request that does not fit its operation is a wrong type, not a wrong value.
         pyglue::raise_type_error(e.what());
@@ -88,7 +91,7 @@ void register_soap_objects(py::module_& m) {
                      pyglue::raise_value_error("not a port number: " + py::repr(port).cast<std::string>());
                  auto user = optional_text(user_name);
                  auto pass = optional_text(password);
-                 std::string dir = py::str(wsdl_dir);
+                 std::string dir = pyglue::fs_path(wsdl_dir);
                  std::shared_ptr<const soap::schema> schema;
                  // A description that cannot be read is soap::schema_error: SoapClientError.
                  schema = soap::schema::load(dir);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "burrow.hpp"
+#include "c_text.hpp"
 #include "quorvi/netprobe.hpp"
 
 namespace burrow {
@@ -28,7 +29,7 @@ probe_result probe(py::handle port) {
     py::object host = module_attr("TUNNEL_HOST");
     if (!PyUnicode_Check(host.ptr()))
         pyglue::raise_type_error("str expected as TUNNEL_HOST, not " + pyglue::type_name(host));
-    std::string name = host.cast<std::string>();
+    std::string name = pyglue::host_name(host);
     in_addr addr{};
     int rc = pyglue::without_gil([&](pyglue::signal_poll&) { return net::resolve_ipv4(name, addr); });
     if (rc != 0) return probe_result::os_error;

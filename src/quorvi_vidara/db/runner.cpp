@@ -1,16 +1,16 @@
 // The path of the database file and the statement runner: every statement
 // of the store runs on a connection of its own.
+#include "c_text.hpp"
 #include "db.hpp"
+#include "errors.hpp"
 
 namespace db {
 
 namespace {
 
-std::string database_path(py::handle self) {
-    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr("_DB__database_path").ptr()));
-    if (!path) throw py::error_already_set();
-    return path.cast<std::string>();
-}
+// The path as sqlite3.connect() takes it: in the file system encoding, so a
+// home folder whose name is no UTF-8 works, and never cut at a NUL.
+std::string database_path(py::handle self) { return pyglue::fs_path(self.attr("_DB__database_path")); }
 
 py::object get_data_path(py::object /*self*/, py::object filename, py::object parent_dir) {
     py::module_ os = py::module_::import("os");
@@ -64,6 +64,9 @@ py::list execute_query(py::object self, py::object query, py::object params) {
     }
     std::string path = database_path(self);
     std::string text = utf8_bytes(query);
+    // SQLite would end the statement at the NUL and run only what precedes it.
+    if (text.find('\0') != std::string::npos)
+        pyglue::raise_sqlite3("ProgrammingError", "the query contains a null character");
     std::vector<sql::value> values = to_sqlite_parameters(params);
     sql::result result = pyglue::without_gil([&](pyglue::signal_poll& poll) {
         sql::options opts;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "c_text.hpp"
 #include "errors.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
@@ -205,7 +206,7 @@ py::object setup_local_ca(py::object self) {
 
 std::string read_whole_file(py::handle path) {
     std::string data;
-    if (int err = quorvi::read_file(pyglue::fs_encode(path).c_str(), data)) raise_file_error(err, path);
+    if (int err = quorvi::read_file(pyglue::fs_path(path).c_str(), data)) raise_file_error(err, path);
     return data;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_text.hpp"
 #include "wayline.hpp"
 
 namespace wayline {
@@ -242,12 +243,13 @@ void register_portal(py::module_& m, wayline_class& cls) {
                  app.import_name = py::str(import_name).cast<std::string>();
                  py::object path = py::module_::import("os").attr("path");
                  py::object here = path.attr("dirname")(py::module_::import(module_name).attr("__file__"));
-                 app.app->template_folder = path.attr("join")(here, template_folder).cast<std::string>();
+                 app.app->template_folder = pyglue::fs_path(path.attr("join")(here, template_folder));
                  return app;
              }),
              py::arg("import_name"), py::arg("template_folder"))
         .def_property_readonly("import_name", [](const portal_app& a) { return a.import_name; })
-        .def_property_readonly("template_folder", [](const portal_app& a) { return a.app->template_folder; });
+        .def_property_readonly("template_folder",
+                               [](const portal_app& a) { return pyglue::fs_decode(a.app->template_folder); });
 
     using py::arg;
     cls.def("start_captive_portal", &start_captive_portal,

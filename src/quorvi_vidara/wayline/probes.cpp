@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "c_text.hpp"
 #include "quorvi/netprobe.hpp"
 #include "wayline.hpp"
 
@@ -42,9 +43,7 @@ in_addr socket_address(py::handle ip) {
     if (!PyUnicode_Check(ip.ptr()) && !PyBytes_Check(ip.ptr()) && !PyByteArray_Check(ip.ptr())) {
         pyglue::raise_type_error("str, bytes or bytearray expected, not " + pyglue::type_name(ip));
     }
-    std::string host = PyUnicode_Check(ip.ptr())
-                           ? ip.cast<std::string>()
-                           : py::bytes(py::module_::import("builtins").attr("bytes")(ip)).cast<std::string>();
+    std::string host = pyglue::host_name(ip);
     in_addr addr{};
     if (host.empty()) {
         addr.s_addr = htonl(INADDR_ANY);
