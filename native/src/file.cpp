@@ -2,11 +2,15 @@
 
 #if !defined(_WIN32)
 
+#include <pthread.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvi {
 
@@ -27,7 +31,43 @@ int read_file(const char* path, std::string& out, int dir) {
     }
 }
 
-int lock_file(const char* path, fd_guard& out, const stop_check& stop) {
+namespace {
+
+// The descriptors of the locks this process holds, for the fork handler.
+std::mutex held_mutex;
+std::vector<int> held_fds;
+
+void watch_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::pthread_atfork([] { held_mutex.lock(); }, [] { held_mutex.unlock(); },
+                         [] {
+                             for (int fd : held_fds) ::close(fd);
+                             held_fds.clear();
+                             held_mutex.unlock();
+                         });
+    });
+}
+
+}  // namespace
+
+void file_lock::reset() {
+    if (fd_ < 0) return;
+    // In a forked child the descriptor was closed at the fork; its number may
+    // name another file by now.
+    if (owner_ == ::getpid()) {
+        {
+            std::lock_guard lock(held_mutex);
+            std::erase(held_fds, fd_);
+        }
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+int lock_file(const char* path, file_lock& out, const stop_check& stop) {
+    watch_forks();
+    out.reset();
     fd_guard fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return errno;
     auto next_check = std::chrono::steady_clock::now();
@@ -42,7 +82,10 @@ int lock_file(const char* path, fd_guard& out, const stop_check& stop) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    out = std::move(fd);
+    std::lock_guard lock(held_mutex);
+    held_fds.push_back(fd.get());
+    out.fd_ = fd.release();
+    out.owner_ = ::getpid();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +44,14 @@ TEST(LockFile, WaitsForTheHolderUntilStoppedAndTakesAFreedLock) {
     char dir[] = "/tmp/lock_file_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/ca.lock";
-    fd_guard first;
+    file_lock first;
     ASSERT_EQ(lock_file(path.c_str(), first), 0);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Another open in this process waits as one in another process would.
     int polls = 0;
-    fd_guard second;
+    file_lock second;
     EXPECT_EQ(lock_file(path.c_str(), second, [&] { return ++polls == 3; }), ECANCELED);
     EXPECT_FALSE(second);
     first.reset();
@@ -58,6 +59,47 @@ TEST(LockFile, WaitsForTheHolderUntilStoppedAndTakesAFreedLock) {
     EXPECT_TRUE(second);
     second.reset();
     EXPECT_EQ(lock_file((std::string(dir) + "/missing/ca.lock").c_str(), second), ENOENT);
+    std::remove(path.c_str());
+    ::rmdir(dir);
+}
+
+TEST(LockFile, AForkedChildDoesNotKeepTheLock) {
+    char dir[] = "/tmp/lock_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.lock";
+    file_lock held;
+    ASSERT_EQ(lock_file(path.c_str(), held), 0);
+    int ready[2], gate[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Lives on without exec until the parent is done; dropping its copy
+        // of the lock closes nothing of the parent's.
+        ::close(gate[1]);
+        held.reset();
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child runs: its fork handlers are done
+    ::close(ready[0]);
+    // Still held by the parent after the child dropped its copy.
+    file_lock other;
+    EXPECT_EQ(lock_file(path.c_str(), other, [] { return true; }), ECANCELED);
+    held.reset();
+    EXPECT_EQ(lock_file(path.c_str(), other, [] { return true; }), 0);
+    ::close(gate[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    other.reset();
     std::remove(path.c_str());
     ::rmdir(dir);
 }

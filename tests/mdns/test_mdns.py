@@ -161,15 +161,20 @@ print(json.dumps({{"stored": stored, "answers": answers(m, stored)}}))
 
 
 @pytest.mark.parametrize(
-    "taken, chosen",
-    [([], {"1", "2"}), ([2], {"1", "3"})],
-    ids=["nobody-else", "2-taken"],
+    "taken, stored, chosen",
+    [([], None, {"1", "2"}), ([2], None, {"1", "3"}), ([], "1", {"1", "2"})],
+    # both-hold-1: two devices set up from one image, whose Config both hold "1"
+    ids=["nobody-else", "2-taken", "both-hold-1"],
 )
-def test_devices_that_start_together_each_get_a_number(net, taken, chosen):
+def test_devices_that_start_together_each_get_a_number(net, taken, stored, chosen):
+    import json
     import time
 
     other_home = net.home.parent / "other-home"
     other_home.mkdir()
+    if stored:
+        for home in (net.home, other_home):
+            (home / ".quorvi-host-config.json").write_text(json.dumps({"device_number": stored}))
     with net.devices(taken):
         watcher = net.watch(30)
         at = time.time() + 2

@@ -401,6 +401,52 @@ def test_a_run_waits_for_the_lock_beside_caroot_and_stays_interruptible(ready_ca
     assert chains(cert, key, ready_ca)
 
 
+# A child forked while a run holds the lock, living on without exec (a worker
+# of the host's): the lock must go with the run, not with the child.
+FORK_DURING_THE_RUN = """
+import fcntl, json, os, signal, sys, time
+from quorvi_vidara.mkcert import MkcertInstaller
+cert, key, lock = sys.argv[1:4]
+m = MkcertInstaller()
+setup, children = m.setup_local_ca, []
+def setup_and_fork():
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(ready_w, b"1")
+        time.sleep(60)
+        os._exit(0)
+    children.append(pid)
+    os.read(ready_r, 1)  # the child runs: its fork handlers are done
+    return setup()
+m.setup_local_ca = setup_and_fork
+m.run(cert, key, ["localhost"])
+with open(lock) as f:
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        state = "free"
+    except BlockingIOError:
+        state = "held"
+os.kill(children[0], signal.SIGKILL)
+os.waitpid(children[0], 0)
+print(json.dumps(state))
+"""
+
+
+def test_a_child_forked_during_a_run_does_not_hold_the_lock(ready_ca, pair):
+    cert, key = pair
+    proc = subprocess.run(
+        [sys.executable, "-c", FORK_DURING_THE_RUN, cert, key, f"{ready_ca}.lock"],
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == '"free"'
+    assert chains(cert, key, ready_ca)
+
+
 RUN_AT = """
 import sys, time
 from quorvi_vidara.mkcert import MkcertInstaller

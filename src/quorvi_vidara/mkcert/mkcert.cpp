@@ -224,7 +224,7 @@ py::object validate_certificate_expiry(py::object, py::object ssl_cert_path) {
 // "mkcert -install" made the CA). Held as long as the object lives.
 struct ca_folder {
     py::object path = py::none();  // the folder that mkcert names, or None
-    quorvi::fd_guard lock;         // empty when no lock is held
+    quorvi::file_lock lock;        // empty when no lock is held
 };
 
 ca_folder lock_ca_folder() {
