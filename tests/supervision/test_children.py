@@ -163,11 +163,7 @@ def test_a_process_id_that_is_no_number_is_no_process(service, made, capsys, bad
         assert isinstance(pid, int) and cmdline(pid) == service.argv(i)
     capsys.readouterr()
     service.record(s.db, 0, bad)
-    if service.kind == "tunnel":
-        # As for a process that is gone: the row stays.
-        assert service.stop(s, 0) == 0
-        assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
-        assert service.pid_of(service.row(s.db, 0)) == bad
-    else:
-        assert service.stop(s, 0) == 1
-        assert service.row(s.db, 0) is None
+    # As for a process that is gone: the host's stop removes the row.
+    assert service.stop(s, 0) == (0 if service.kind == "tunnel" else 1)
+    assert capsys.readouterr().out == ("[-] Tunnel is already stopped.\n" if service.kind == "tunnel" else "")
+    assert service.row(s.db, 0) is None
