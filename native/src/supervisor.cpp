@@ -52,6 +52,14 @@ std::optional<int> supervisor::find_running(const std::vector<std::string>& argv
     return found;
 }
 
+bool supervisor::adoptable(long long pid, const std::vector<std::string>& argv) {
+    {
+        std::lock_guard lock(mutex_);
+        if (asked_.count(pid)) return false;
+    }
+    return state(pid, argv).has_value();
+}
+
 std::optional<std::string> supervisor::state(long long pid, const std::vector<std::string>& argv) {
     started_.reap_all();
     try {

@@ -88,6 +88,15 @@ py::object supervised::end_replaced(py::handle self, py::handle key, const comma
     return recorded;
 }
 
+std::optional<int> supervised::recorded_running(py::handle self, py::handle row, const command& argv) {
+    if (row.is_none() || pid_of_(row).is_none()) return std::nullopt;
+    std::optional<command> own = command_of_(self, row);
+    if (!own || *own != argv) return std::nullopt;
+    long long pid = pid_value(pid_of_(row));
+    if (!native_call([&] { return children_.adoptable(pid, argv); })) return std::nullopt;
+    return static_cast<int>(pid);
+}
+
 std::optional<int> supervised::find_running(const command& argv) {
     return native_call([&] { return children_.find_running(argv); });
 }

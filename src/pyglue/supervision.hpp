@@ -96,6 +96,11 @@ public:
     // starts. Gives the row as read (none without one), for record().
     py::object end_replaced(py::handle self, py::handle key, const command& argv);
 
+    // The process id `row` records, when that process runs `argv` and was
+    // not asked to end: a create that finds it adopts it rather than start
+    // another (another create recorded it after this one's listing).
+    std::optional<int> recorded_running(py::handle self, py::handle row, const command& argv);
+
     // A running process with `argv` to adopt (never one asked to end).
     std::optional<int> find_running(const command& argv);
 

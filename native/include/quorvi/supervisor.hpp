@@ -38,6 +38,10 @@ public:
     // process still shows its command line for a moment). Reaps first.
     std::optional<int> find_running(const std::vector<std::string>& argv);
 
+    // True when `pid` runs `argv` and was not asked to end: the one to adopt
+    // when a row names it.
+    bool adoptable(long long pid, const std::vector<std::string>& argv);
+
     // The state text of `pid` while it runs `argv`; nullopt when there is no
     // such process. Reaps first, so an ended child of ours reads as gone.
     // Access denied throws.

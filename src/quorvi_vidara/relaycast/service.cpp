@@ -65,30 +65,35 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
     // Once more only when another publish recorded `out` first: then its relay is adopted.
     for (;;) {
         // A relay already running with this very command line is recorded, not doubled.
-        if (argv) {
-            if (auto running = service.find_running(*argv)) {
-                py::object before = service.end_replaced(self, out, *argv);
-                if (service.record(self, out, record_of(*running), before, *running) == written::lost)
-                    continue;
-                return py::none();
+        std::optional<int> running = argv ? service.find_running(*argv) : std::nullopt;
+        py::object before;
+        if (running) {
+            before = service.end_replaced(self, out, *argv);
+        } else {
+            if (pyglue::load_refused("CPU and memory usage is too high to start a new stream."))
+                return py::int_(0);
+            if (pyglue::debug(self))
+                pyglue::print(py::str("[*]Publishing: ") + pyglue::masked_address(source) + py::str(" -> ") +
+                              pyglue::masked_address(out));
+            if (!argv) argv = relay_vector(source, out);  // raises the address's error
+            // One ffmpeg per output: a recorded relay to `out` from another source ends first.
+            before = service.end_replaced(self, out, *argv);
+            // Another publish may have recorded its ffmpeg since the listing.
+            running = service.recorded_running(self, before, *argv);
+            if (!running) {
+                switch (service.start_and_record(self, out, *argv, before, record_of)) {
+                    case written::yes:
+                        return py::none();
+                    case written::refused:  // stopped by the host while this restart ran: the new ffmpeg went
+                                            // too
+                        return py::int_(0);
+                    case written::lost:
+                        continue;
+                }
             }
         }
-        if (pyglue::load_refused("CPU and memory usage is too high to start a new stream."))
-            return py::int_(0);
-        if (pyglue::debug(self))
-            pyglue::print(py::str("[*]Publishing: ") + pyglue::masked_address(source) + py::str(" -> ") +
-                          pyglue::masked_address(out));
-        if (!argv) argv = relay_vector(source, out);  // raises the address's error
-        // One ffmpeg per output: a recorded relay to `out` from another source ends first.
-        py::object before = service.end_replaced(self, out, *argv);
-        switch (service.start_and_record(self, out, *argv, before, record_of)) {
-            case written::yes:
-                return py::none();
-            case written::refused:  // stopped by the host while this restart ran: the new ffmpeg went too
-                return py::int_(0);
-            case written::lost:
-                continue;
-        }
+        if (service.record(self, out, record_of(*running), before, *running) == written::lost) continue;
+        return py::none();
     }
 }
 
