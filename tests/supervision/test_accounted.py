@@ -182,9 +182,13 @@ def test_two_processes_create_the_same_new_keys_at_once(service, made, home, tmp
     started = 1 if service.kind == "tunnel" else None
     assert all(r in (started, 0) for rs in results for r in rs), outputs
     s = made
-    for i in range(count):
-        recorded = service.pid_of(service.row(s.db, i))
-        assert wait(lambda: live_with([service.argv(i)]) == [recorded], 5), (i, live_with([service.argv(i)]))
+
+    def one_recorded_child_each():
+        return [live_with([service.argv(i)]) for i in range(count)] == [
+            [service.pid_of(service.row(s.db, i))] for i in range(count)
+        ]
+
+    assert wait(one_recorded_child_each, 5), [live_with([service.argv(i)]) for i in range(count)]
     assert [service.stop(s, i) for i in range(count)] == [1] * count
     argvs = [service.argv(i) for i in range(count)]
     assert wait(lambda: live_with(argvs) == [], 10)
