@@ -175,7 +175,8 @@ def test_two_processes_create_the_same_new_keys_at_once(service, made, home, tmp
                 text=True,
             )
         )
-        assert wait(lambda: ready.exists() or procs[-1].poll() is not None, 60)
+    readies = [tmp_path / f"ready{n}" for n in range(2)]
+    assert wait(lambda: all(r.exists() for r in readies) or any(p.poll() is not None for p in procs), 60)
     go.touch()
     outputs = [p.communicate(timeout=150)[0] for p in procs]
     results = [json.loads(out.splitlines()[-1]) for out in outputs]
