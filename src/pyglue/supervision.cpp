@@ -114,7 +114,7 @@ bool supervised::names(py::handle self, py::handle key, py::handle pid) const {
     return !recorded.is_none() && pid_of_(recorded).equal(pid);
 }
 
-bool supervised::store_write(py::handle self, const char* method, py::args args) const {
+bool supervised::store_write(py::handle self, const char* method, const py::tuple& args) const {
     return truthy(db_of(self).attr(method)(*args));
 }
 

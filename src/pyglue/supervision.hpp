@@ -137,7 +137,8 @@ public:
     bool names(py::handle self, py::handle key, py::handle pid) const;
 
 private:
-    bool store_write(py::handle self, const char* method, py::args args) const;
+    // Calls the store method `method` with `args`; true when it wrote a row.
+    bool store_write(py::handle self, const char* method, const py::tuple& args) const;
 
     quorvi::process::supervisor children_;
     table table_;
