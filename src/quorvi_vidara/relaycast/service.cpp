@@ -84,8 +84,7 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
                 switch (service.start_and_record(self, out, *argv, before, record_of)) {
                     case written::yes:
                         return py::none();
-                    case written::refused:  // stopped by the host while this restart ran: the new ffmpeg went
-                                            // too
+                    case written::refused:  // the host stopped it while this restart ran
                         return py::int_(0);
                     case written::lost:
                         continue;
