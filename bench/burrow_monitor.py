@@ -38,7 +38,7 @@ STUB = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
 
 
 class MemoryStore:
-    """The three store methods of a pass, on a dict."""
+    """The store methods of a pass, on a dict."""
 
     def __init__(self, rows):
         self.rows = {r[0]: tuple(r) for r in rows}
@@ -51,6 +51,14 @@ class MemoryStore:
 
     def add_tunnel(self, record):
         self.rows[record["tunnel_key"]] = tuple(record.values())
+
+    def _update_tunnel_if_pid(self, key, record, pid):
+        # The service's conditional record of an adopted tunnel.
+        row = self.rows.get(key)
+        if row is None or row[1] != pid:
+            return False
+        self.rows[key] = (key, *(v for k, v in record.items() if k != "tunnel_key"))
+        return True
 
 
 def python_pass(store, ssh_path, host):

@@ -21,7 +21,10 @@ restarted; a row's pid rewritten to an unrelated process (a decoy of the
 driver's own that records every signal it receives); the store locked by
 another process for up to 3 s (BEGIN EXCLUSIVE); a tunnel or relay stopped by
 the host (a process of its own, like a host's) while the monitors' pass runs,
-and created again by the host 1 to 3 passes later.
+and created again by the host 1 to 3 passes later: one that runs, one whose
+child was stalled (SIGSTOP) right before, so the monitor's pass may be
+replacing it at that moment, and, during an outage, one whose child the
+monitor's loss handling ended (half of the passes without the internet).
 
 After every pass it checks and counts: every row exists; every recorded
 process is the tunnel's or relay's own and alive within two passes of the end
@@ -30,7 +33,10 @@ handlers; each monitor's descriptors and resident memory stay within a fixed
 bound of their warm-up maximum; no decoy was signalled, stopped or ended; the
 password of the source addresses never appears in the monitors' output; one
 the host stopped stays stopped until the host creates it again: no row, and
-from the next pass on no process with its command line ("resurrected").
+from the next pass on no process with its command line ("resurrected"); and
+no live process runs a tunnel's or relay's command line unless its row
+records that process ("unrecorded": one seen at two quiet points in a row,
+since one ended during the pass may still be on its way out).
 
 The children's command lines hold ports of the run's own: both services adopt
 any process on the machine whose command line is a recorded one, so two runs
@@ -545,12 +551,16 @@ KINDS = {
     "ffmpeg SIGSTOP": 6,
     "unrelated process at a recorded id": 6,
     "store locked": 4,
-    "internet lost": 1,
+    "internet lost": 2,
     "tunnel server restarted": 2,
     "relay receivers restarted": 2,
     # The host stops one while the monitors' passes run, and creates it again 1 to 3 passes later.
     "host stopped, created again": 6,
+    "host stopped a stalled one": 6,
+    # Not drawn: ordered in half of the passes without the internet.
+    "host stopped in an outage": 0,
 }
+HOST_STOPS = ("host stopped, created again", "host stopped a stalled one", "host stopped in an outage")
 
 
 # Not injected: a row's process that ended while no fault of ours was owed a recovery.
@@ -611,6 +621,8 @@ class Soak:
         self.stopped = {}  # (service, i) -> [pass the stop returned, pass to create it again]
         self.resurrected = []  # (pass, service, i, what): a stopped one recorded or running again
         self.stops_without_process = 0
+        self.unrecorded = []  # (pass, service, i, pid): a live process with the command that no row records
+        self.seen_unrecorded = set()  # (key, pid) at the previous quiet point
 
     # -- store --
 
@@ -684,7 +696,17 @@ class Soak:
 
     def check(self, b, tunnels, relays):
         good = {}
-        running = self.running_commands() if self.stopped else {}
+        running = self.running_commands()
+        seen = set()
+        for service, rows, argv in (("tunnel", tunnels, tunnel_argv), ("relay", relays, relay_argv)):
+            for i, row in rows.items():
+                recorded = None if row is None else (row[1] if service == "tunnel" else row[2])
+                for pid in running.get(tuple(argv(i)), []):
+                    if pid != recorded:
+                        seen.add(((service, i), pid))
+        for (service, i), pid in seen & self.seen_unrecorded:
+            self.unrecorded.append((b, service, i, pid))
+        self.seen_unrecorded = seen - self.seen_unrecorded  # each one counted once
         for service, rows, argv in (("tunnel", tunnels, tunnel_argv), ("relay", relays, relay_argv)):
             for i, row in rows.items():
                 key = (service, i)
@@ -814,12 +836,18 @@ class Soak:
         for key, (_, again) in list(self.stopped.items()):
             if b >= again:
                 self.orders.append(("create", *key))
+        if not self.site.internet and self.rng.random() < 0.5:
+            key = (self.rng.choice(("tunnel", "relay")), self.rng.randrange(self.count))
+            # Its process ended by the loss handling, its row kept: the host's stop removes it.
+            if key not in self.stopped and (tunnels if key[0] == "tunnel" else relays)[key[1]] is not None:
+                self.orders.append(("stop", *key, "host stopped in an outage"))
+            return
         if b < 3 or self.rng.random() >= self.rate:
             return
         kind = self.rng.choices(list(KINDS), weights=list(KINDS.values()))[0]
         down = not self.site.internet
         i = self.rng.randrange(self.count)
-        if kind != "host stopped, created again" and any((s, i) in self.stopped for s in ("tunnel", "relay")):
+        if kind not in HOST_STOPS and any((s, i) in self.stopped for s in ("tunnel", "relay")):
             return  # no other fault for one the host has stopped
         if kind in ("ssh SIGKILL", "ssh SIGSTOP", "ffmpeg SIGKILL", "ffmpeg SIGSTOP"):
             service = "tunnel" if kind.startswith("ssh") else "relay"
@@ -849,24 +877,30 @@ class Soak:
             argv = tunnel_argv(i) if key[0] == "tunnel" else relay_argv(i)
             # One that runs now, so the stop has a process to end.
             if key not in self.stopped and self.own_and_alive((tunnels if key[0] == "tunnel" else relays)[i], argv):
-                self.orders.append(("stop", *key))
+                self.orders.append(("stop", *key, kind))
+        elif kind == "host stopped a stalled one" and not down:
+            key = (self.rng.choice(("tunnel", "relay")), i)
+            rows = tunnels if key[0] == "tunnel" else relays
+            # Stalled now, so the monitors' pass that runs with the stop may be replacing it.
+            if key not in self.stopped and self.signal_row(key[0], i, signal.SIGSTOP, rows):
+                self.orders.append(("stop", *key, kind))
         self.up_in_pass = self.site.internet
 
     def answer_orders(self, b):
         """The host's answers to the orders sent during the pass that just ended."""
-        for what, service, i in self.orders:
+        for what, service, i, *kind in self.orders:
             answer = self.host.receive(WAIT_PASS)
             key = (service, i)
             if what == "stop":
-                if answer["stop"] == 1:
-                    self.stopped[key] = [b, b + self.rng.randint(1, 3)]
-                    self.note("host stopped, created again", [key], None)
-                else:
-                    self.stops_without_process += 1  # its process had ended: the row stays
+                # Final whatever it found: the row goes also when its process had ended.
+                self.stopped[key] = [b, b + self.rng.randint(1, 3)]
+                self.note(kind[0], [key], None)
+                if service == "tunnel" and answer["stop"] == 0:
+                    self.stops_without_process += 1
             else:
                 del self.stopped[key]
                 for item in self.pending:
-                    if item[0] == "host stopped, created again" and item[1] is None and item[2] == [key]:
+                    if item[0] in HOST_STOPS and item[1] is None and item[2] == [key]:
                         item[1] = b
                 self.owed[key] = b
         self.orders = []
@@ -991,6 +1025,8 @@ class Soak:
             "resurrected": len(self.resurrected),
             "resurrected detail": self.resurrected[:10],
             "host stops that found no process": self.stops_without_process,
+            "unrecorded": len(self.unrecorded),
+            "unrecorded detail": self.unrecorded[:10],
             "folder": self.folder if self.keep else None,
             "receiver starts": self.site.receiver_starts,
         }
@@ -1033,6 +1069,7 @@ def print_report(r, out=print):
         f"resurrected (stopped by the host, then recorded or running again): {r['resurrected']} "
         f"{r['resurrected detail'][:5]}   host stops that found no process: {r['host stops that found no process']}"
     )
+    out(f"unrecorded (a live child that no row records): {r['unrecorded']} {r['unrecorded detail'][:5]}")
     out(f"'Tunnel already exists' lines of the tunnel monitor: {r['tunnel adoptions after the start']}")
 
 

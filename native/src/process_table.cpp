@@ -28,12 +28,17 @@ bool command_matches(const std::vector<std::string>& line, const std::vector<std
                      command_match match) {
     // An empty line is a kernel thread or a zombie, never the process asked for.
     if (line.empty() || expected.empty()) return false;
-    // A wrapper on PATH that execs the program under another path leaves that path first.
-    bool program = same_program(line[0], expected[0]);
+    if (expected.size() == 1)
+        return match == command_match::exact
+                   ? line.size() == 1 && same_program(line[0], expected[0])
+                   : std::any_of(line.begin(), line.end(),
+                                 [&](const std::string& e) { return same_program(e, expected[0]); });
+    // The program is not compared: what PATH leads to may run under another
+    // name (a link, a wrapper that execs another program, an interpreter
+    // running a wrapper script that forks). The arguments name the command.
     if (match == command_match::exact)
-        return line.size() == expected.size() && program &&
-               std::equal(line.begin() + 1, line.end(), expected.begin() + 1);
-    if (!program && std::find(line.begin(), line.end(), expected[0]) == line.end()) return false;
+        return line.size() >= expected.size() &&
+               std::equal(expected.begin() + 1, expected.end(), line.end() - (expected.size() - 1));
     return holds_every_element(line, std::vector<std::string>(expected.begin() + 1, expected.end()));
 }
 

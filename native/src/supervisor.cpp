@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "process_internal.hpp"
 
@@ -17,14 +18,8 @@ namespace {
 bool no_such_process(const error& e) { return e.what_kind == error::kind::no_such_process; }
 
 std::mutex sampler_mutex;
-
-cpu_sampler& sampler() {
-    static cpu_sampler instance;
-    return instance;
-}
-
-// Started with the program, so the first reading covers the time since the load.
-[[maybe_unused]] const bool sampler_started = (sampler(), true);
+// Made at the first reading: the first reading takes the share since the boot.
+std::optional<cpu_sampler> sampler;
 
 }  // namespace
 
@@ -57,6 +52,14 @@ std::optional<int> supervisor::find_running(const std::vector<std::string>& argv
     return found;
 }
 
+bool supervisor::adoptable(long long pid, const std::vector<std::string>& argv) {
+    {
+        std::lock_guard lock(mutex_);
+        if (asked_.count(pid)) return false;
+    }
+    return state(pid, argv).has_value();
+}
+
 std::optional<std::string> supervisor::state(long long pid, const std::vector<std::string>& argv) {
     started_.reap_all();
     try {
@@ -82,17 +85,60 @@ bool supervisor::end(long long pid, const std::vector<std::string>& argv) {
     return true;
 }
 
+bool supervisor::end_every(long long pid, const std::vector<std::string>& argv) {
+    return end_every(pid, argv, nullptr);
+}
+
+bool supervisor::end_every(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds) {
+    auto end_one = [&](long long id) {
+#if !defined(_WIN32)
+        int fd = pidfds != nullptr && valid_pid(id) ? detail::open_pidfd(static_cast<int>(id)) : -1;
+#endif
+        bool ended = end(id, argv);
+#if !defined(_WIN32)
+        if (fd >= 0 && ended)
+            pidfds->push_back(fd);
+        else if (fd >= 0)
+            ::close(fd);
+#endif
+        return ended;
+    };
+    bool recorded = end_one(pid);
+    // A program without arguments names no one command.
+    if (argv.size() < 2) return recorded;
+    started_.reap_all();
+    for (const auto& entry : list_processes()) {
+        if (entry.pid == pid || !entry.command_line || !command_matches(*entry.command_line, argv, match_))
+            continue;
+        try {
+            end_one(entry.pid);
+        } catch (const error& e) {
+            // Another user's process that runs the same command is not the row's.
+            if (e.what_kind != error::kind::access_denied) throw;
+        }
+    }
+    return recorded;
+}
+
 bool supervisor::end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms,
                               const stop_check& stop) {
 #if defined(_WIN32)
     (void)timeout_ms;
     (void)stop;
-    return end(pid, argv);
+    return end_every(pid, argv);
 #else
-    fd_guard pidfd(valid_pid(pid) ? detail::open_pidfd(static_cast<int>(pid)) : -1);
-    if (!end(pid, argv)) return false;
-    if (pidfd) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<int> fds;
+    bool recorded;
+    try {
+        recorded = end_every(pid, argv, &fds);
+    } catch (...) {
+        for (int fd : fds) ::close(fd);
+        throw;
+    }
+    std::vector<fd_guard> guards;
+    for (int fd : fds) guards.emplace_back(fd);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (const fd_guard& pidfd : guards) {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -100,11 +146,11 @@ bool supervisor::end_and_wait(long long pid, const std::vector<std::string>& arg
             pollfd p{pidfd.get(), POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
             if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-            if (stop && stop()) break;
+            if (stop && stop()) return recorded;
         }
     }
-    started_.reap(pid);
-    return true;
+    started_.reap_all();
+    return recorded;
 #endif
 }
 
@@ -118,7 +164,8 @@ double load_mean() {
     {
         // One sampler for every thread: a reading writes its fields.
         std::lock_guard lock(sampler_mutex);
-        cpu = sampler().percent();
+        if (!sampler) sampler.emplace(cpu_sampler::since_boot);
+        cpu = sampler->percent();
     }
     return (cpu + memory_percent()) / 2.0;
 }

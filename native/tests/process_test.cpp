@@ -504,7 +504,7 @@ TEST(ProcessTable, CommandMatchRules) {
     using v = std::vector<std::string>;
     const auto every = proc::command_match::every_element;
     const auto exact = proc::command_match::exact;
-    EXPECT_TRUE(proc::command_matches({"a", "b", "c"}, {"c", "a"}, every));
+    EXPECT_TRUE(proc::command_matches({"a", "b", "c"}, {"x", "c", "a"}, every));
     EXPECT_TRUE(proc::command_matches({"a", "b"}, {"a", "a", "b"}, every));
     EXPECT_FALSE(proc::command_matches({"a", "bc"}, {"a", "b"}, every));
     EXPECT_FALSE(proc::command_matches(v{}, v{}, every));  // a zombie or kernel thread

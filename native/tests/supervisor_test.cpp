@@ -43,7 +43,7 @@ argv_t sleeper() { return {"sleep", "3600." + std::to_string(::getpid())}; }
 
 class CommandMatch : public testing::TestWithParam<match_case> {};
 
-TEST_P(CommandMatch, FirstElementByBaseNameOthersAsTheRuleSays) {
+TEST_P(CommandMatch, TheArgumentsNameTheCommandWhateverRunsThem) {
     const match_case& c = GetParam();
     EXPECT_EQ(proc::command_matches(c.line, c.expected, c.match), c.matches);
 }
@@ -52,39 +52,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandMatch,
     testing::Values(
         match_case{"exact", {"ffmpeg", "-i", "a"}, {"ffmpeg", "-i", "a"}, proc::command_match::exact, true},
-        match_case{"exact_wrapped",
+        match_case{"exact_other_path",
                    {"/opt/x/bin/ffmpeg", "-i", "a"},
                    {"ffmpeg", "-i", "a"},
                    proc::command_match::exact,
                    true},
-        match_case{"exact_other_program",
-                   {"/opt/x/bin/ffprobe", "-i", "a"},
+        match_case{"exact_exec_of_another_name",
+                   {"/opt/x/ffmpeg-portable", "-i", "a"},
                    {"ffmpeg", "-i", "a"},
                    proc::command_match::exact,
-                   false},
-        match_case{"exact_base_name_only_first",
+                   true},
+        match_case{"exact_wrapper_script",
+                   {"/bin/sh", "/usr/local/bin/ffmpeg", "-i", "a"},
+                   {"ffmpeg", "-i", "a"},
+                   proc::command_match::exact,
+                   true},
+        match_case{"exact_argument_differs",
                    {"ffmpeg", "-i", "/x/a"},
                    {"ffmpeg", "-i", "a"},
                    proc::command_match::exact,
                    false},
-        match_case{"exact_extra_element",
+        match_case{"exact_extra_element_after",
                    {"ffmpeg", "-i", "a", "-y"},
                    {"ffmpeg", "-i", "a"},
                    proc::command_match::exact,
                    false},
-        match_case{"exact_dir_suffix_is_not_base",
-                   {"/opt/ffmpeg/", "-i", "a"},
-                   {"ffmpeg", "-i", "a"},
-                   proc::command_match::exact,
-                   false},
-        match_case{"every_wrapped",
+        match_case{
+            "exact_arguments_alone", {"-i", "a"}, {"ffmpeg", "-i", "a"}, proc::command_match::exact, false},
+        match_case{
+            "exact_order", {"ffmpeg", "a", "-i"}, {"ffmpeg", "-i", "a"}, proc::command_match::exact, false},
+        match_case{"every_other_path",
                    {"/usr/lib/x/ssh", "-R", "1:a:2", "-N"},
                    {"ssh", "-N", "-R", "1:a:2"},
                    proc::command_match::every_element,
                    true},
-        match_case{"every_program_anywhere",
-                   {"env", "ssh", "-N"},
-                   {"ssh", "-N"},
+        match_case{"every_exec_of_another_name",
+                   {"/opt/x/ssh-portable", "-N", "-R", "1:a:2"},
+                   {"ssh", "-N", "-R", "1:a:2"},
+                   proc::command_match::every_element,
+                   true},
+        match_case{"every_wrapper_script",
+                   {"/bin/sh", "/usr/local/bin/ssh", "-N", "-R", "1:a:2"},
+                   {"ssh", "-N", "-R", "1:a:2"},
                    proc::command_match::every_element,
                    true},
         match_case{"every_missing_element",
@@ -92,18 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ssh", "-N", "-R"},
                    proc::command_match::every_element,
                    false},
-        match_case{"every_name_ending_in_the_program",
-                   {"/usr/bin/xssh", "-N"},
-                   {"ssh", "-N"},
+        match_case{"every_element_only_contained",
+                   {"ssh", "-N", "-R", "1:a:20"},
+                   {"ssh", "-N", "-R", "1:a:2"},
                    proc::command_match::every_element,
                    false},
-        match_case{"every_other_program",
-                   {"/usr/bin/scp", "-N"},
-                   {"ssh", "-N"},
-                   proc::command_match::every_element,
-                   false},
-        match_case{"empty_line", {}, {"ssh"}, proc::command_match::every_element, false},
-        match_case{"empty_line_exact", {}, {"ssh"}, proc::command_match::exact, false}),
+        match_case{
+            "program_alone_by_base_name", {"/usr/bin/sleep"}, {"sleep"}, proc::command_match::exact, true},
+        match_case{
+            "program_alone_other_name", {"/usr/bin/xsleep"}, {"sleep"}, proc::command_match::exact, false},
+        match_case{
+            "program_alone_anywhere", {"env", "sleep"}, {"sleep"}, proc::command_match::every_element, true},
+        match_case{"empty_line", {}, {"ssh", "-N"}, proc::command_match::every_element, false},
+        match_case{"empty_line_exact", {}, {"ssh", "-N"}, proc::command_match::exact, false}),
     [](const testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
 
 TEST(Supervisor, AdoptsChecksAndEndsItsOwnAndNeverAdoptsOneAskedToEnd) {
@@ -140,6 +150,27 @@ TEST(Supervisor, EndAndWaitReturnsOnceTheProcessIsGone) {
     ::kill(pid, SIGSTOP);  // a stopped one is woken to handle its SIGTERM
     EXPECT_TRUE(s.end_and_wait(pid, argv, 10000));
     EXPECT_TRUE(gone(pid));
+}
+
+TEST(Supervisor, EndEveryEndsEachProcessThatRunsTheCommandAndNothingElse) {
+    // A recorded id that is gone, two unrecorded ones with the command (one
+    // under another program name) and one with another argument.
+    proc::supervisor s(proc::command_match::exact, proc::end_mode::kill);
+    argv_t argv = sleeper();
+    argv_t renamed = {"/bin/sleep", argv[1]};
+    argv_t other = {"sleep", argv[1] + "1"};
+    int gone_pid = s.start(argv);
+    ASSERT_TRUE(s.end(gone_pid, argv));
+    for (int i = 0; i < 500 && s.state(gone_pid, argv); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int a = s.start(argv), b = s.start(renamed), c = s.start(other);
+    EXPECT_FALSE(s.end_every(gone_pid, argv));
+    for (int i = 0; i < 500 && (s.state(a, argv) || s.state(b, argv)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.state(a, argv), std::nullopt);
+    EXPECT_EQ(s.state(b, argv), std::nullopt);
+    EXPECT_EQ(s.state(c, other), std::optional<std::string>("sleeping"));
+    EXPECT_TRUE(s.end(c, other));
 }
 
 TEST(Supervisor, EndAndWaitEndsItsWaitWhenAskedToStop) {

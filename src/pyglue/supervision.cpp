@@ -88,6 +88,15 @@ py::object supervised::end_replaced(py::handle self, py::handle key, const comma
     return recorded;
 }
 
+std::optional<int> supervised::recorded_running(py::handle self, py::handle row, const command& argv) {
+    if (row.is_none() || pid_of_(row).is_none()) return std::nullopt;
+    std::optional<command> own = command_of_(self, row);
+    if (!own || *own != argv) return std::nullopt;
+    long long pid = pid_value(pid_of_(row));
+    if (!native_call([&] { return children_.adoptable(pid, argv); })) return std::nullopt;
+    return static_cast<int>(pid);
+}
+
 std::optional<int> supervised::find_running(const command& argv) {
     return native_call([&] { return children_.find_running(argv); });
 }
@@ -105,41 +114,26 @@ bool supervised::names(py::handle self, py::handle key, py::handle pid) const {
     return !recorded.is_none() && pid_of_(recorded).equal(pid);
 }
 
-bool supervised::update_naming(py::handle self, py::handle key, const py::dict& record,
-                               py::handle pid) const {
-    // The column names are this service's own record keys, never outside text.
-    std::string sql = std::string("UPDATE ") + table_.name + " SET ";
-    py::list params;
-    bool first = true;
-    for (auto item : record) {
-        std::string column = py::str(item.first).cast<std::string>();
-        if (column == table_.key_column) continue;
-        sql += (first ? "" : ", ") + column + " = ?";
-        params.append(item.second);
-        first = false;
-    }
-    sql += std::string(" WHERE ") + table_.key_column + " = ? AND pid IS ? RETURNING " + table_.key_column;
-    params.append(key);
-    params.append(pid);
-    return !db_of(self).attr("execute_query")(sql, params).cast<py::list>().empty();
+bool supervised::store_write(py::handle self, const char* method, const py::tuple& args) const {
+    return truthy(db_of(self).attr(method)(*args));
 }
 
-bool supervised::record(py::handle self, py::handle key, const py::dict& record, py::handle before,
-                        long long pid) {
-    if (restart_scope* restart = restart_of(key)) return update_naming(self, key, record, restart->pid);
-    // No row to replace: no restart can have recorded anything under the key.
-    if (before.is_none()) {
-        db_of(self).attr(table_.add_row)(record);
-        return true;
-    }
+supervised::written supervised::record(py::handle self, py::handle key, const py::dict& record,
+                                       py::handle before, long long pid) {
+    auto insert = [&] {
+        return store_write(self, table_.insert_new, py::make_tuple(record)) ? written::yes : written::lost;
+    };
+    if (restart_scope* restart = restart_of(key))
+        return store_write(self, table_.update_naming, py::make_tuple(key, record, restart->pid))
+                   ? written::yes
+                   : written::refused;
+    if (before.is_none()) return insert();
     py::object expected = pid_of_(before);
     for (;;) {
-        if (update_naming(self, key, record, expected)) return true;
+        if (store_write(self, table_.update_naming, py::make_tuple(key, record, expected)))
+            return written::yes;
         py::object now = row(self, key);
-        if (now.is_none()) {
-            db_of(self).attr(table_.add_row)(record);
-            return true;
-        }
+        if (now.is_none()) return insert();
         // A restart recorded its own process since `before` was read: this
         // create is the later word, so that process ends rather than running
         // on unrecorded.
@@ -148,10 +142,23 @@ bool supervised::record(py::handle self, py::handle key, const py::dict& record,
     }
 }
 
-bool supervised::delete_naming(py::handle self, py::handle key, py::handle pid) const {
-    std::string sql = std::string("DELETE FROM ") + table_.name + " WHERE " + table_.key_column +
-                      " = ? AND pid IS ? RETURNING " + table_.key_column;
-    return !db_of(self).attr("execute_query")(sql, py::make_tuple(key, pid)).cast<py::list>().empty();
+supervised::written supervised::start_and_record(py::handle self, py::handle key, const command& argv,
+                                                 py::handle before, const make_record& record_of) {
+    int pid = start(argv);
+    written result;
+    try {
+        result = record(self, key, record_of(pid), before, pid);
+    } catch (...) {
+        // Unrecorded, no stop could reach it. Ended here without a signal
+        // check, so the error that is on its way is the one that passes.
+        try {
+            children_.end(pid, argv);
+        } catch (const quorvi::process::error&) {
+        }
+        throw;
+    }
+    if (result != written::yes) end_process(pid, argv);
+    return result;
 }
 
 int supervised::stop(py::handle self, py::handle key, const char* gone_line) {
@@ -160,17 +167,17 @@ int supervised::stop(py::handle self, py::handle key, const char* gone_line) {
         py::object recorded = row(self, key);
         if (recorded.is_none()) return ended_one ? 1 : 0;
         py::object pid = pid_of_(recorded);
-        if (pid.is_none()) return 0;
-        bool ended = end(self, recorded);
-        ended_one = ended_one || ended;
-        if (!ended && gone_line != nullptr) {
-            py::object now = row(self, key);
-            // A restart recorded a new process since the row was read: that one is stopped.
-            if (!now.is_none() && !pid_of_(now).equal(pid)) continue;
+        if (pid.is_none()) return ended_one ? 1 : 0;
+        std::optional<command> argv = command_of_(self, recorded);
+        if (argv) {
+            long long id = pid_value(pid);
+            ended_one = native_call([&] { return children_.end_every(id, *argv); }) || ended_one;
+        }
+        if (store_write(self, table_.delete_naming, py::make_tuple(key, pid))) {
+            if (ended_one || gone_line == nullptr) return 1;
             print(gone_line);
             return 0;
         }
-        if (delete_naming(self, key, pid)) return 1;
         // A restart recorded a new process since the row was read: that one is stopped too.
     }
 }

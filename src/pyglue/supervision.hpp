@@ -3,17 +3,28 @@
 // rows are written and removed, and the monitor loop with its handlers. Each
 // service keeps only its command, its row and its texts.
 //
-// A host's stop is final, whatever process runs the monitor, because the
-// writes that can meet a stop hold only while the row names the id read first:
+// Every child is accounted for: one that was started runs only while a row
+// records it, and a host's stop is final, whatever process runs the monitor
+// and whatever state the row's process is in. The store's conditional writes
+// hold only while the row names the id read first:
 // - a restart records its new process only while the row still names the
-//   process id the restart read (UPDATE ... WHERE key AND pid IS read id); when
-//   the row is gone or names another, it ends the child it started instead;
+//   process id the restart read; when the row is gone or names another, it
+//   ends the child it started instead;
 // - a host's create that replaces a row does the same with the id it read,
 //   and when a restart recorded another process meanwhile, it ends that one
 //   and writes over it (so no restart's child runs on unrecorded);
-// - a stop deletes the row only while it names the id it ended (DELETE ...
-//   WHERE key AND pid IS ended id); otherwise a restart recorded a new process
-//   meanwhile, and the stop reads the row again and ends that one too.
+// - a create of a key without a row inserts only while there is still none;
+//   the one that lost to another create ends its child and goes on as a
+//   create that found the row (it adopts the other's child);
+// - a create whose record fails (the store locked, an interrupt) ends the
+//   child it started before the error goes on;
+// - the host's stop (stop_tunnel, stop_stream) deletes the row only while it
+//   names the id it read, whether that process was running or gone; when a
+//   restart recorded a new process meanwhile, it reads again and ends that one
+//   too. It also ends every other process that runs the row's command (a
+//   child whose record never got written, the program a wrapper forked).
+//   The monitor's own stops, inside its restart and loss handling
+//   (_terminate_tunnel, _kill_stream), end the process and keep the row.
 #pragma once
 
 #include <functional>
@@ -44,16 +55,22 @@ bool load_refused(const char* line);
 // One service's children and its table of rows.
 class supervised {
 public:
+    // The store's methods for the service's rows.
     struct table {
-        const char* name;        // tunnels, ffmpeg_streams
-        const char* key_column;  // tunnel_key, remote_stream_url
-        const char* get_row;     // the store's read by key
-        const char* add_row;     // the store's insert-or-update of a record
+        const char* get_row;        // the read by key
+        const char* insert_new;     // the insert unless the key has a row (true when written)
+        const char* update_naming;  // the update while the row names a process id (true when written)
+        const char* delete_naming;  // the delete while the row names a process id (true when written)
     };
     // The process id cell of a row; and the command rebuilt from a row, or
     // nullopt when the row cannot name one (no process of ours runs it).
     using pid_cell = std::function<py::object(py::handle row)>;
     using row_command = std::function<std::optional<command>(py::handle self, py::handle row)>;
+    // What became of a record: written; refused (inside a restart, the row no
+    // longer names the id the restart read); lost (another create inserted
+    // the key since this one found no row).
+    enum class written { yes, refused, lost };
+    using make_record = std::function<py::dict(long long pid)>;
 
     supervised(quorvi::process::command_match match, quorvi::process::end_mode mode, table names,
                pid_cell pid_of, row_command command_of);
@@ -74,10 +91,15 @@ public:
     bool end_process(long long pid, const command& argv);
 
     // One process per key: the process recorded under `key`, when it is still
-    // the row's own and runs another command than `argv`, is ended and gone
-    // before a new one starts. Gives the row as read (none without one), for
-    // record().
+    // the row's own and runs another command than `argv`, is ended, with
+    // every other process that runs that command, and gone before a new one
+    // starts. Gives the row as read (none without one), for record().
     py::object end_replaced(py::handle self, py::handle key, const command& argv);
+
+    // The process id `row` records, when that process runs `argv` and was
+    // not asked to end: a create that finds it adopts it rather than start
+    // another (another create recorded it after this one's listing).
+    std::optional<int> recorded_running(py::handle self, py::handle row, const command& argv);
 
     // A running process with `argv` to adopt (never one asked to end).
     std::optional<int> find_running(const command& argv);
@@ -91,25 +113,32 @@ public:
     // Writes `record` (a row's mapping, `key` under the key column, process
     // `pid`) after a create that read the row `before` (end_replaced). Inside
     // a restart of `key` (restart_scope) only while the row still names the
-    // process id the restart read; false when nothing was written. Otherwise
-    // (a host's create) always: while the row still names the process of
-    // `before`, else after ending the process a restart recorded meanwhile;
-    // without a row through the store's insert-or-update.
-    bool record(py::handle self, py::handle key, const py::dict& record, py::handle before, long long pid);
+    // process id the restart read. Otherwise (a host's create): while the row
+    // still names the process of `before`, else after ending the process a
+    // restart recorded meanwhile; without a row, only while there is still
+    // none.
+    written record(py::handle self, py::handle key, const py::dict& record, py::handle before, long long pid);
 
-    // The stop of `key`: ends the row's process and deletes the row while it
-    // still names that process, reading again when a restart recorded another
-    // meanwhile. 0 without a row or without a process id (the row stays). For
-    // a process that is already gone: with `gone_line`, that line is printed,
-    // the row stays and the result is 0; without, the row is deleted as well.
+    // Starts `argv` and records it as record() does. The child ends again
+    // when its record is not written (refused, lost) or fails (the error then
+    // passes).
+    written start_and_record(py::handle self, py::handle key, const command& argv, py::handle before,
+                             const make_record& record_of);
+
+    // The host's stop of `key`: ends the row's process and every other that
+    // runs its command, and deletes the row while it still names the process
+    // read, reading again when a restart recorded another meanwhile. 0
+    // without a row or without a process id (the row stays). The row goes
+    // also when its process was already gone: then, with `gone_line`, that
+    // line is printed and the result is 0; without, the result is 1.
     int stop(py::handle self, py::handle key, const char* gone_line);
 
     // True when the row of `key` exists and names `pid` (a row cell).
     bool names(py::handle self, py::handle key, py::handle pid) const;
 
 private:
-    bool update_naming(py::handle self, py::handle key, const py::dict& record, py::handle pid) const;
-    bool delete_naming(py::handle self, py::handle key, py::handle pid) const;
+    // Calls the store method `method` with `args`; true when it wrote a row.
+    bool store_write(py::handle self, const char* method, const py::tuple& args) const;
 
     quorvi::process::supervisor children_;
     table table_;

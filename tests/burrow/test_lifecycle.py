@@ -236,9 +236,10 @@ def test_stop_tunnel(burrow, capsys):
     os.kill(pid, signal.SIGKILL)
     assert wait(lambda: ended(pid))
     capsys.readouterr()
+    # The host's stop is final also for a tunnel whose ssh has gone: the row goes too.
     assert burrow.stop_tunnel(30000) == 0
     assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
-    assert row(burrow, 30000)[1] == pid
+    assert row(burrow, 30000) is None
 
 
 def test_row_without_process_id(burrow, capsys):
@@ -251,21 +252,22 @@ def test_row_without_process_id(burrow, capsys):
 
 def test_a_reused_process_id_is_never_signalled(burrow, capsys):
     stranger = subprocess.Popen(["sleep", "60"])
+    record = {
+        "tunnel_key": "127.0.0.1:30000",
+        "pid": str(stranger.pid),
+        "local_ip": "192.168.1.20",
+        "local_port": "554",
+        "remote_port": "30000",
+        "ssh_user": "tunnel",
+        "camera_id": "None",
+    }
     try:
-        burrow.db.add_tunnel(
-            {
-                "tunnel_key": "127.0.0.1:30000",
-                "pid": str(stranger.pid),
-                "local_ip": "192.168.1.20",
-                "local_port": "554",
-                "remote_port": "30000",
-                "ssh_user": "tunnel",
-                "camera_id": "None",
-            }
-        )
+        burrow.db.add_tunnel(record)
         assert burrow.check_tunnel_status(30000) is None
         assert burrow.stop_tunnel(30000) == 0
         assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
+        assert row(burrow, 30000) is None
+        burrow.db.add_tunnel(record)
         burrow._handle_internet_loss(burrow.db.get_all_tunnels())
         burrow.restart_tunnel(row(burrow, 30000))
         assert stranger.poll() is None and state(stranger.pid) == "S"
@@ -376,7 +378,11 @@ def test_a_row_too_short_to_name_its_command_is_no_process(burrow, capsys):
     burrow.create_reverse_tunnel("192.168.1.20", 554, 30000, "tunnel")
     pid = row(burrow, 30000)[1]
     real = burrow.db
-    burrow.db = type("Short", (), {"get_tunnel": lambda self, key: (key, pid)})()
+    burrow.db = type(
+        "Short",
+        (),
+        {"get_tunnel": lambda self, key: (key, pid), "_delete_tunnel_if_pid": lambda self, key, pid: True},
+    )()
     try:
         capsys.readouterr()
         assert burrow.check_tunnel_status(30000) is None

@@ -331,3 +331,79 @@ def test_one_remote_port_one_tunnel(sshd, tmp_path):
         }
     ]
     assert not any("remote port forwarding failed" in line for line in lines)
+
+
+# One of two hosts' processes that create the same tunnels at once (argv: the
+# file that says it is ready, the file that says go, where its results go).
+CREATOR = """
+import json, os, sys, time
+from quorvi_vidara.burrow import Burrow
+b = Burrow()
+open(sys.argv[1], "w").close()
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.001)
+results = []
+for port in range(30000, 30005):
+    try:
+        results.append(b.create_reverse_tunnel("127.0.0.1", LOCAL, port, "root"))
+    except Exception as e:
+        results.append(type(e).__name__)
+with open(sys.argv[3], "w") as f:
+    json.dump(results, f)
+"""
+
+
+def test_two_creates_of_one_new_tunnel_leave_the_recorded_ssh_forwarding(sshd, tmp_path):
+    """Two processes create the same five new tunnels at the same moment. The
+    server lets one ssh per remote port forward (ExitOnForwardFailure ends the
+    other): neither create raises, each port ends with one ssh and it is the
+    recorded one, and the host's stop closes the port."""
+    lines, reports = run_client(
+        sshd,
+        f"""
+        import sys
+        serve(LOCAL, echo)
+        b = Burrow()  # the first construction empties the table: before the creators record
+        folder = os.environ["HOME"]
+        files = [[os.path.join(folder, f"{{what}}{{n}}") for what in ("ready", "go", "results")] for n in range(2)]
+        go = files[0][1]
+        for f in files:
+            f[1] = go
+        creator = {CREATOR.replace("LOCAL", str(LOCAL_PORT))!r}
+        procs = [subprocess.Popen([sys.executable, "-c", creator, *f]) for f in files]
+        wait(lambda: all(os.path.exists(f[0]) for f in files))
+        open(go, "w").close()
+        for p in procs:
+            p.wait(timeout=60)
+        results = []
+        for f in files:
+            with open(f[2]) as r:
+                results += json.load(r)
+        command = list(b._Burrow__ssh_path)
+
+        def ssh_of(port):
+            argv = command + ["-R", f"{{port}}:127.0.0.1:{{LOCAL}}", "root@127.0.0.1"]
+            return sorted(int(p) for p in os.listdir("/proc")
+                          if p.isdigit() and cmdline(int(p)) == argv and state(int(p)) not in (None, "Z"))
+
+        ports = range(30000, 30005)
+        one_each = wait(lambda: all(ssh_of(port) == [row(port)[1]] for port in ports), timeout=20)
+        forwarded = [wait(lambda: echoes(port)) for port in ports]
+        stopped = [b.stop_tunnel(port) for port in ports]
+        report(results=sorted(set(map(str, results))),
+               one_each=one_each or [(ssh_of(port), row(port)[1]) for port in ports],
+               forwarded=forwarded, stopped=stopped, closed=[wait(lambda: not echoes(port)) for port in ports],
+               left=[ssh_of(port) for port in ports])
+    """,
+        tmp_path,
+    )
+    assert len(reports) == 1
+    r = reports[0]
+    assert set(r.pop("results")) <= {"0", "1"}, reports
+    assert r == {
+        "one_each": True,
+        "forwarded": [True] * 5,
+        "stopped": [1] * 5,
+        "closed": [True] * 5,
+        "left": [[]] * 5,
+    }

@@ -212,6 +212,8 @@ def test_relay_record_round_trip_and_update(db):
         ("add_tunnel", {"pid": "1"}, "Missing required tunnel detail: tunnel_key"),
         ("add_tunnel", {}, "Missing required tunnel detail: tunnel_key"),
         ("add_tunnel", {"tunnel_key": "k"}, "Missing required tunnel detail: pid"),
+        ("_add_tunnel_if_new", {"tunnel_key": "k"}, "Missing required tunnel detail: pid"),
+        ("_add_ffmpeg_stream_if_new", {"source_url": "s", "pid": "1"}, "Missing required key: remote_stream_url"),
         ("add_ffmpeg_stream", {"remote_stream_url": "o", "pid": "1"}, "Missing required key: source_url"),
         ("add_ffmpeg_stream", {"source_url": "s", "pid": "1"}, "Missing required key: remote_stream_url"),
         ("add_ffmpeg_stream", {"source_url": "s", "remote_stream_url": "o"}, "Missing required key: pid"),
@@ -244,6 +246,10 @@ def test_missing_required_keys(bare_db, method, record, message):
         lambda db: db.update_tunnel("tun.example:31000", {"pid = 1 WHERE 1=1; --": "x"}),
         lambda db: db.update_ffmpeg_stream("rtsp://out/1", {"PID": 1}),
         lambda db: db.update_tunnel("tun.example:31000", {"pid\udcff": 1}),
+        lambda db: db._add_tunnel_if_new(dict(TUNNEL, tunnel_key="k3", extra="x")),
+        lambda db: db._update_tunnel_if_pid("tun.example:31000", {"pid = 1 WHERE 1=1; --": "x"}, 812),
+        lambda db: db._add_ffmpeg_stream_if_new(dict(STREAM, remote_stream_url="o3", PID=1)),
+        lambda db: db._update_ffmpeg_stream_if_pid("rtsp://out/1", {"source_url) --": "x"}, 4242),
     ],
 )
 def test_keys_that_are_not_columns_are_refused(db, peek, call):
@@ -254,6 +260,43 @@ def test_keys_that_are_not_columns_are_refused(db, peek, call):
         call(db)
     assert peek("SELECT * FROM tunnels") + peek("SELECT * FROM ffmpeg_streams") == before
     assert peek("SELECT count(*) FROM cameras") == [(0,)]
+
+
+@pytest.mark.parametrize(
+    "family, record, key, updated",
+    [
+        ("tunnel", TUNNEL, "tun.example:31000", ("tun.example:31000", 100, "10.0.0.1", 554, 31000, "relay", 9)),
+        ("ffmpeg_stream", STREAM, "rtsp://out/1", ("rtsp://10.0.0.1:554/s", "rtsp://out/1", 100, 9)),
+    ],
+    ids=["tunnels", "relays"],
+)
+def test_the_services_conditional_writes(db, peek, family, record, key, updated):
+    """What the tunnel and relay services record and remove their children
+    through: each writes only while the row is as the service read it, and
+    says whether it wrote."""
+    add, update, delete = (
+        getattr(db, f"_{verb}_{family}_{how}")
+        for verb, how in (("add", "if_new"), ("update", "if_pid"), ("delete", "if_pid"))
+    )
+    get = getattr(db, f"get_{family}")
+    assert add(record) is True
+    stored = get(key)
+    assert add(dict(record, pid="99")) is False  # another create inserted the key first
+    assert get(key) == stored
+    assert update(key, dict(record, pid="100"), 99) is False  # the row names another process
+    assert update("nothing", dict(record, pid="100"), int(record["pid"])) is False
+    assert get(key) == stored
+    assert update(key, dict(record, pid="100", camera_id="9"), int(record["pid"])) is True
+    assert get(key) == updated
+    assert delete(key, 99) is False
+    assert get(key) is not None
+    assert delete(key, 100) is True
+    assert get(key) is None and delete(key, 100) is False
+    # A row without a process id is named by None (pid IS NULL).
+    add(dict(record, pid=None))
+    assert update(key, dict(record, pid="5"), None) is True
+    assert delete(key, 5) is True
+    assert peek("SELECT count(*) FROM tunnels") + peek("SELECT count(*) FROM ffmpeg_streams") == [(0,), (0,)]
 
 
 def test_update_by_key(db):

@@ -36,3 +36,4 @@ def test_supervision_holds_under_faults():
     assert r["over bound"] == []
     assert r["secret lines"] == 0
     assert (r["resurrected"], r["resurrected detail"]) == (0, [])
+    assert (r["unrecorded"], r["unrecorded detail"]) == (0, [])

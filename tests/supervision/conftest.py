@@ -22,9 +22,9 @@ def stub_folder(tmp_path_factory):
 
 
 def end_leftovers(argvs):
-    from supervision.services import live_with
+    from supervision.services import live_ending_with
 
-    for pid in live_with(argvs):
+    for pid in {p for argv in argvs for p in live_ending_with(argv[1:])}:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:

@@ -16,7 +16,11 @@ class Tunnel:
     program = "ssh"
     monitor = "monitor_tunnels"
     running_pass = "_monitor_running_tunnels"
+    loss, restore = "_handle_internet_loss", "_handle_internet_restore"
+    monitor_end = "_terminate_tunnel"  # the monitor's own stop: the row stays
     get_row = "get_tunnel"
+    # What the host's stop of one whose process is gone prints and gives.
+    gone_stop = ("[-] Tunnel is already stopped.\n", 0)
 
     def __init__(self, base=BASE):
         self.base = base
@@ -68,7 +72,10 @@ class Relay:
     program = "ffmpeg"
     monitor = "monitor_streams"
     running_pass = "_monitor_running_streams"
+    loss, restore = "_handle_internet_loss", "_handle_internet_restore"
+    monitor_end = "_kill_stream"
     get_row = "get_ffmpeg_stream"
+    gone_stop = ("", 1)
 
     def __init__(self, base=BASE):
         self.base = base
@@ -116,15 +123,26 @@ SERVICES = {"tunnel": Tunnel, "relay": Relay}
 
 def live_with(argvs):
     """Ids of the processes that are not zombies and run one of `argvs`."""
+    wanted = {tuple(a) for a in argvs}
+    return _live(lambda line: tuple(line) in wanted)
+
+
+def live_ending_with(args):
+    """Ids of the processes that are not zombies and whose command line ends with
+    `args`, whatever runs them (a program of another name, a wrapper script)."""
+    args = list(args)
+    return _live(lambda line: len(line) > len(args) and line[-len(args) :] == args)
+
+
+def _live(wanted):
     import os
 
     from procinfo import cmdline, state
 
-    wanted = {tuple(a) for a in argvs}
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit():
             line = cmdline(int(name))
-            if line and tuple(line) in wanted and state(int(name)) not in (None, "Z"):
+            if line and wanted(line) and state(int(name)) not in (None, "Z"):
                 found.append(int(name))
-    return found
+    return sorted(found)

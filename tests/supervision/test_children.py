@@ -1,7 +1,8 @@
 """What the tunnel and relay services share about their children, on compiled
 stand-ins: detached children never read the host's terminal, a program
-reached through a wrapper on PATH is still recognised, and a row whose
-process id is no number counts as no process."""
+reached under another name through PATH (a link, a wrapper that execs or
+forks) is still recognised, and a row whose process id is no number counts as
+no process."""
 
 import os
 import re
@@ -14,7 +15,7 @@ import time
 
 import pytest
 from supervision.conftest import compile_stub
-from supervision.services import live_with
+from supervision.services import live_ending_with
 
 from procinfo import cmdline, state, wait
 from support import child_env
@@ -119,34 +120,62 @@ def test_a_detached_child_reads_no_terminal(service, home, tmp_path):
         os.close(secondary)
 
 
-def test_a_program_reached_through_a_wrapper(service, made, stub_folder, tmp_path, monkeypatch):
-    """`ffmpeg` or `ssh` first on PATH is a script that execs the real program
-    under another path: the child is checked, adopted, left alone by the
-    monitor and stopped like a direct one."""
+# How PATH reaches the program: the script first on PATH (None: a link), and
+# what the recorded process's command line shows before the arguments.
+REACHES = {
+    "a wrapper that execs it under another path": ('#!/bin/sh\nexec {real} "$@"\n', ["{real}"]),
+    "a wrapper that execs a program of another name": ('#!/bin/sh\nexec {real}-portable "$@"\n', ["{real}-portable"]),
+    "a link to a program of another name": (None, ["{name}"]),
+    "a wrapper that forks": ('#!/bin/sh\n{real}-portable "$@"\n', ["/bin/sh", "{entry}"]),
+}
+
+
+@pytest.mark.parametrize("how", sorted(REACHES))
+def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_path, monkeypatch, how):
+    """Whatever PATH leads to, the child is checked, adopted and left alone by
+    the monitor's passes (no second child), and the host's stop leaves none of
+    its processes; a process that runs the same program with other arguments
+    is never signalled."""
+    script, leading = REACHES[how]
     real = tmp_path / "real"
     real.mkdir()
     os.link(stub_folder / service.program, real / service.program)
+    os.link(stub_folder / service.program, real / f"{service.program}-portable")
     wrappers = tmp_path / "wrappers"
     wrappers.mkdir()
-    script = wrappers / service.program
-    script.write_text(f'#!/bin/sh\nexec {real / service.program} "$@"\n')
-    script.chmod(0o755)
+    entry = wrappers / service.program
+    if script is None:
+        entry.symlink_to(real / f"{service.program}-portable")
+    else:
+        entry.write_text(script.format(real=real / service.program))
+        entry.chmod(0o755)
     monkeypatch.setenv("PATH", f"{wrappers}{os.pathsep}{os.environ['PATH']}")
+    other_args = service.argv(1)[1:]
+    other = subprocess.Popen([str(real / f"{service.program}-portable"), *other_args], stdin=subprocess.DEVNULL)
     s = made
-
-    service.create(s, 0)
-    pid = service.pid_of(service.row(s.db, 0))
-    assert cmdline(pid) == [str(real / service.program), *service.argv(0)[1:]]
-    assert wait(lambda: service.status(s, 0) == "sleeping")
-    service.create(s, 0)  # adopted, not doubled
-    assert service.pid_of(service.row(s.db, 0)) == pid
-    for _ in range(3):
-        getattr(s, service.running_pass)(service.rows(s.db))
-    assert service.pid_of(service.row(s.db, 0)) == pid
-    assert live_with([[str(real / service.program), *service.argv(0)[1:]]]) == [pid]
-    assert service.stop(s, 0) == 1
-    assert service.row(s.db, 0) is None
-    assert wait(lambda: state(pid) in (None, "Z"))
+    try:
+        service.create(s, 0)
+        pid = service.pid_of(service.row(s.db, 0))
+        args = service.argv(0)[1:]
+        names = {"real": real / service.program, "name": service.program, "entry": entry}
+        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        # A wrapper that forks is one more process that runs the arguments.
+        assert wait(lambda: len(live_ending_with(args)) == len(leading))
+        running = live_ending_with(args)
+        assert wait(lambda: service.status(s, 0) == "sleeping")
+        service.create(s, 0)  # adopted, not doubled
+        assert service.pid_of(service.row(s.db, 0)) == pid
+        for _ in range(3):
+            getattr(s, service.running_pass)(service.rows(s.db))
+        assert service.pid_of(service.row(s.db, 0)) == pid
+        assert live_ending_with(args) == running
+        assert service.stop(s, 0) == 1
+        assert service.row(s.db, 0) is None
+        assert wait(lambda: live_ending_with(args) == [])
+        assert state(other.pid) == "S"
+    finally:
+        other.kill()
+        other.wait()
 
 
 @pytest.mark.parametrize("bad", ["", "abc"])
@@ -163,11 +192,7 @@ def test_a_process_id_that_is_no_number_is_no_process(service, made, capsys, bad
         assert isinstance(pid, int) and cmdline(pid) == service.argv(i)
     capsys.readouterr()
     service.record(s.db, 0, bad)
-    if service.kind == "tunnel":
-        # As for a process that is gone: the row stays.
-        assert service.stop(s, 0) == 0
-        assert capsys.readouterr().out == "[-] Tunnel is already stopped.\n"
-        assert service.pid_of(service.row(s.db, 0)) == bad
-    else:
-        assert service.stop(s, 0) == 1
-        assert service.row(s.db, 0) is None
+    # As for a process that is gone: the host's stop removes the row.
+    assert service.stop(s, 0) == (0 if service.kind == "tunnel" else 1)
+    assert capsys.readouterr().out == ("[-] Tunnel is already stopped.\n" if service.kind == "tunnel" else "")
+    assert service.row(s.db, 0) is None

@@ -1,7 +1,10 @@
-"""A host's stop is final: with the monitor in a process of its own and no
-pause between its passes, the host creates 40 tunnels or relays and stops them
-one after another. Once a stop has returned, no pass brings that one back:
-afterwards no row is left and no process runs its command line."""
+"""A host's stop is final, whatever state the stopped one's process is in:
+with the monitor in a process of its own and no pause between its passes, the
+host creates 40 tunnels or relays and stops them one after another; a stop
+during an outage (the monitor's loss handling ended the process and kept the
+row); a stop while the monitor replaces a stalled child. Once a stop has
+returned, no pass brings that one back: no row is left and no process runs
+its command line."""
 
 import os
 import signal
@@ -153,4 +156,50 @@ def test_a_restart_recorded_while_the_host_creates_does_not_run_on(service, made
     assert restarted[0].wait(timeout=30) is not None
     assert live_with([service.argv(0)]) == [created]
     assert service.stop(s, 0) == 1
+    assert wait(lambda: live_with([service.argv(0)]) == [], 10)
+
+
+def test_a_host_stop_during_an_outage_is_final(service, made, capsys):
+    """The loss ended every child and kept the rows; the host stops one, so the
+    restore brings back only the other, also when the restore's pass read the
+    rows before the stop."""
+    s = made
+    for i in (0, 1):
+        service.create(s, i)
+    getattr(s, service.loss)(service.rows(s.db))
+    ended = [service.pid_of(service.row(s.db, i)) for i in (0, 1)]
+    assert wait(lambda: all(state(p) in (None, "Z") for p in ended))
+    read_before_the_stop = service.rows(s.db)
+    capsys.readouterr()
+    assert service.stop(s, 0) == service.gone_stop[1]
+    assert capsys.readouterr().out == service.gone_stop[0]
+    assert service.row(s.db, 0) is None
+    getattr(s, service.restore)(read_before_the_stop)
+    assert service.row(s.db, 0) is None
+    assert live_with([service.argv(0)]) == []
+    assert live_with([service.argv(1)]) == [service.pid_of(service.row(s.db, 1))]
+
+
+def test_a_host_stop_while_the_monitor_replaces_a_stalled_child(service, made, monkeypatch):
+    """The child stalls (SIGSTOP); the monitor's pass ends it to start another,
+    and the host's stop comes in between, when the stalled one is already gone.
+    The stop is final all the same: no row, and the restart's child ends."""
+    s = made
+    service.create(s, 0)
+    stalled = service.pid_of(service.row(s.db, 0))
+    os.kill(stalled, signal.SIGSTOP)
+    assert wait(lambda: state(stalled) == "T")
+    monitor_end = getattr(s, service.monitor_end)
+    stops = []
+
+    def end_then_host_stops(key):
+        result = monitor_end(key)
+        assert wait(lambda: state(stalled) in (None, "Z"))
+        stops.append(service.stop(s, 0))
+        return result
+
+    monkeypatch.setattr(s, service.monitor_end, end_then_host_stops)
+    getattr(s, service.running_pass)(service.rows(s.db))
+    assert stops == [service.gone_stop[1]]
+    assert service.row(s.db, 0) is None
     assert wait(lambda: live_with([service.argv(0)]) == [], 10)

@@ -106,12 +106,15 @@ private:
 
 bool valid_pid(long long pid);
 
-// How a command line matches `expected`: exactly the same argument vector, or
-// holding every element of it as a whole element (in any order, with
-// repetitions and further elements allowed; an empty line never matches).
-// Either way the program, `expected`'s first element, also matches a first
-// element with the same base name ("/opt/x/bin/ffmpeg" for "ffmpeg"), as a
-// wrapper on PATH that execs the real program under another path leaves it.
+// How a command line matches `expected`: its arguments after the program
+// are, exactly and in order, the line's last elements (exact), or each of
+// them is a whole element of the line, in any order, with repetitions and
+// further elements allowed (every_element). The program itself is not
+// compared, since what PATH leads to may run under another name: a link, a
+// wrapper that execs a program of another name, or an interpreter running a
+// wrapper script (which shows as ["/bin/sh", "/path/ffmpeg", arguments...]).
+// An empty line never matches; a command of its program alone matches that
+// program by its base name (exact: alone; every_element: anywhere).
 enum class command_match { exact, every_element };
 
 // True when the base names (after the last "/") of the two are equal.
@@ -160,11 +163,15 @@ void terminate_and_continue(long long pid,
 // ---- Loads and the own title -------------------------------------------
 
 // CPU use of the whole machine in percent (0 to 100) since the previous
-// reading of the same sampler (the first: since construction), without
-// waiting. With no clock tick in between it repeats the previous value.
+// reading of the same sampler (the first: since construction, or since the
+// boot), without waiting. With no clock tick in between it repeats the previous value.
 class cpu_sampler {
 public:
+    struct since_boot_t {};
+    static constexpr since_boot_t since_boot{};
     cpu_sampler();
+    // Reads nothing here: the first reading covers the time since the boot.
+    explicit cpu_sampler(since_boot_t) {}
     double percent();
 
 private:

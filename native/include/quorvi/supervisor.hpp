@@ -38,6 +38,10 @@ public:
     // process still shows its command line for a moment). Reaps first.
     std::optional<int> find_running(const std::vector<std::string>& argv);
 
+    // True when `pid` runs `argv` and was not asked to end: the one to adopt
+    // when a row names it.
+    bool adoptable(long long pid, const std::vector<std::string>& argv);
+
     // The state text of `pid` while it runs `argv`; nullopt when there is no
     // such process. Reaps first, so an ended child of ours reads as gone.
     // Access denied throws.
@@ -47,16 +51,28 @@ public:
     // false when there is no such process. Access denied throws.
     bool end(long long pid, const std::vector<std::string>& argv);
 
-    // end(), then waits up to `timeout_ms` for the process to be gone (for
-    // its resources, such as a listening port, to be free), in slices of
-    // about 100 ms, ending the wait early when `stop` returns true. False
-    // when there was no such process.
+    // end() of `pid`, and of every other process of the table that runs
+    // `argv` (what a create would adopt, a child whose record was never
+    // written, the program a wrapper script forked), each checked as end()
+    // checks it; one that denies access is left, and a program without
+    // arguments ends `pid` alone. True when `pid` itself was there.
+    bool end_every(long long pid, const std::vector<std::string>& argv);
+
+    // end_every(), then waits up to `timeout_ms` for all of them to be gone
+    // (for their resources, such as a listening port, to be free), in slices
+    // of about 100 ms, ending the wait early when `stop` returns true. False
+    // when `pid` itself was no such process.
     bool end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms,
                       const stop_check& stop = {});
 
     size_t asked_count() const;
 
 private:
+    // end_every(); `pidfds` (when given) receives a pidfd, opened before the
+    // signal, of each process ended where the kernel has them; the caller
+    // closes them.
+    bool end_every(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds);
+
     command_match match_;
     end_mode mode_;
     child_set started_;
@@ -66,7 +82,9 @@ private:
 
 // The mean of the machine's CPU load and memory load, in percent. The CPU
 // part is the use since the previous call in this program (the first: since
-// the program was loaded), read without waiting. Thread-safe.
+// the boot), read without waiting; nothing is read before the first call, so
+// a machine without the readings fails that call, not the program's load.
+// Thread-safe.
 double load_mean();
 
 }  // namespace quorvi::process

@@ -54,7 +54,7 @@ pyglue::supervised& tunnels() {
     namespace proc = quorvi::process;
     static pyglue::supervised service(
         proc::command_match::every_element, proc::end_mode::terminate,
-        {"tunnels", "tunnel_key", "get_tunnel", "add_tunnel"},
+        {"get_tunnel", "_add_tunnel_if_new", "_update_tunnel_if_pid", "_delete_tunnel_if_pid"},
         [](py::handle row) { return py::reinterpret_borrow<py::object>(row)[tunnel_index("PID")]; },
         [](py::handle self, py::handle row) { return recorded_command(self, row); });
     return service;

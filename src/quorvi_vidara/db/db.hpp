@@ -116,6 +116,17 @@ void update_row(py::handle self, const char* table, const char* key_column, colu
 // "INSERT INTO table (c, ...) VALUES (?, ...)" for the items of `details`.
 void insert_row(py::handle self, const char* table, column_list columns, py::object details);
 
+// The writes of the supervising services, each true when it wrote a row:
+// an update or delete of the row of `key` only while its pid IS `pid` (the
+// update leaves the key column as it is), and an insert only while no row
+// holds a key of the record (ON CONFLICT DO NOTHING).
+bool update_row_naming(py::handle self, const char* table, const char* key_column, column_list columns,
+                       py::object key, py::object details, py::object pid);
+bool delete_row_naming(py::handle self, const char* table, const char* key_column, py::object key,
+                       py::object pid);
+bool insert_row_if_new(py::handle self, const char* table, const char* key_column, column_list columns,
+                       py::object details);
+
 // ---- one register function per concept, in the order of DB's methods ----
 
 void register_index_classes(py::module_& m);                   // schema.cpp

@@ -1,16 +1,28 @@
 // Tunnel and relay records: the tables tunnels and ffmpeg_streams, each
-// keyed by one UNIQUE column and written by insert-or-update.
+// keyed by one UNIQUE column and written by insert-or-update; and the
+// conditional writes through which the tunnel and relay services record and
+// remove their children (not part of the public API).
 #include "db.hpp"
 
 namespace db {
 
 namespace {
 
-void add_tunnel(py::object self, py::object details) {
+void check_tunnel(py::handle details) {
     for (const char* key : {"tunnel_key", "pid"}) {
         if (!has_key(details, key))
             pyglue::raise_value_error(std::string("Missing required tunnel detail: ") + key);
     }
+}
+
+void check_stream(py::handle details) {
+    for (const char* key : {"source_url", "remote_stream_url", "pid"}) {
+        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required key: ") + key);
+    }
+}
+
+void add_tunnel(py::object self, py::object details) {
+    check_tunnel(details);
     column_items(details, "tunnels", tunnel_columns);
     py::object key = details["tunnel_key"];
     py::list found =
@@ -28,9 +40,7 @@ void add_tunnel(py::object self, py::object details) {
 }
 
 void add_ffmpeg_stream(py::object self, py::object details) {
-    for (const char* key : {"source_url", "remote_stream_url", "pid"}) {
-        if (!has_key(details, key)) pyglue::raise_value_error(std::string("Missing required key: ") + key);
-    }
+    check_stream(details);
     column_items(details, "ffmpeg_streams", ffmpeg_columns);
     py::object key = details["remote_stream_url"];
     py::list found = execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?",
@@ -122,6 +132,52 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
             "get_all_ffmpeg_streams",
             [](py::object self) { return execute_own_query(self, "SELECT * FROM ffmpeg_streams"); },
             "Every relay row.");
+
+    // The services' conditional writes: True when a row was written.
+    cls.def(
+           "_add_tunnel_if_new",
+           [](py::object self, py::object details) {
+               check_tunnel(details);
+               return insert_row_if_new(self, "tunnels", "tunnel_key", tunnel_columns, details);
+           },
+           arg("tunnel_details"), "Inserts the record unless a row has its key.")
+        .def(
+            "_update_tunnel_if_pid",
+            [](py::object self, py::object key, py::object details, py::object pid) {
+                return update_row_naming(self, "tunnels", "tunnel_key", tunnel_columns, key, details, pid);
+            },
+            arg("tunnel_key"), arg("tunnel_details"), arg("pid"),
+            "Updates the row of the key while it records the process id `pid`.")
+        .def(
+            "_delete_tunnel_if_pid",
+            [](py::object self, py::object key, py::object pid) {
+                return delete_row_naming(self, "tunnels", "tunnel_key", key, pid);
+            },
+            arg("tunnel_key"), arg("pid"),
+            "Deletes the row of the key while it records the process id `pid`.")
+        .def(
+            "_add_ffmpeg_stream_if_new",
+            [](py::object self, py::object details) {
+                check_stream(details);
+                return insert_row_if_new(self, "ffmpeg_streams", "remote_stream_url", ffmpeg_columns,
+                                         details);
+            },
+            arg("stream_details"), "Inserts the record unless a row has its output address.")
+        .def(
+            "_update_ffmpeg_stream_if_pid",
+            [](py::object self, py::object url, py::object details, py::object pid) {
+                return update_row_naming(self, "ffmpeg_streams", "remote_stream_url", ffmpeg_columns, url,
+                                         details, pid);
+            },
+            arg("output_url"), arg("stream_details"), arg("pid"),
+            "Updates the row of the output address while it records the process id `pid`.")
+        .def(
+            "_delete_ffmpeg_stream_if_pid",
+            [](py::object self, py::object url, py::object pid) {
+                return delete_row_naming(self, "ffmpeg_streams", "remote_stream_url", url, pid);
+            },
+            arg("output_url"), arg("pid"),
+            "Deletes the row of the output address while it records the process id `pid`.");
 }
 
 }  // namespace db

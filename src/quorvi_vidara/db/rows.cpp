@@ -43,34 +43,83 @@ std::vector<std::pair<std::string, py::object>> column_items(py::handle mapping,
     return items;
 }
 
-void update_row(py::handle self, const char* table, const char* key_column, column_list columns,
-                py::object key, py::object details) {
-    auto items = column_items(details, table, columns);
-    if (items.empty()) return;
+namespace {
+
+// "c = ?, ..." for the items of `details` (the key column left out when
+// `skip` names it), their values appended to `values`.
+std::string assignments(py::handle details, const char* table, column_list columns, const char* skip,
+                        py::list& values) {
     std::vector<std::string> fields;
-    py::list values;
-    for (auto& [name, value] : items) {
+    for (auto& [name, value] : column_items(details, table, columns)) {
+        if (skip != nullptr && name == skip) continue;
         fields.push_back(name + " = ?");
         values.append(value);
     }
-    values.append(key);
-    std::string query =
-        std::string("UPDATE ") + table + " SET " + join_texts(fields, ", ") + " WHERE " + key_column + " = ?";
-    execute_own_query(self, query.c_str(), py::tuple(values));
+    return join_texts(fields, ", ");
 }
 
-void insert_row(py::handle self, const char* table, column_list columns, py::object details) {
-    auto items = column_items(details, table, columns);
+std::string insert_statement(py::handle details, const char* table, column_list columns, py::list& values) {
     std::vector<std::string> names, marks;
-    py::list values;
-    for (auto& [name, value] : items) {
+    for (auto& [name, value] : column_items(details, table, columns)) {
         names.push_back(name);
         marks.push_back("?");
         values.append(value);
     }
-    std::string query = std::string("INSERT INTO ") + table + " (" + join_texts(names, ", ") + ") VALUES (" +
-                        join_texts(marks, ", ") + ")";
+    return std::string("INSERT INTO ") + table + " (" + join_texts(names, ", ") + ") VALUES (" +
+           join_texts(marks, ", ") + ")";
+}
+
+bool wrote(py::handle self, const std::string& query, const py::list& values) {
+    return !execute_own_query(self, query.c_str(), py::tuple(values)).empty();
+}
+
+}  // namespace
+
+void update_row(py::handle self, const char* table, const char* key_column, column_list columns,
+                py::object key, py::object details) {
+    py::list values;
+    std::string fields = assignments(details, table, columns, nullptr, values);
+    if (fields.empty()) return;
+    values.append(key);
+    std::string query = std::string("UPDATE ") + table + " SET " + fields + " WHERE " + key_column + " = ?";
     execute_own_query(self, query.c_str(), py::tuple(values));
+}
+
+void insert_row(py::handle self, const char* table, column_list columns, py::object details) {
+    py::list values;
+    std::string query = insert_statement(details, table, columns, values);
+    execute_own_query(self, query.c_str(), py::tuple(values));
+}
+
+bool update_row_naming(py::handle self, const char* table, const char* key_column, column_list columns,
+                       py::object key, py::object details, py::object pid) {
+    py::list values;
+    std::string fields = assignments(details, table, columns, key_column, values);
+    if (fields.empty()) pyglue::raise_value_error(std::string("Nothing to write in ") + table);
+    values.append(key);
+    values.append(pid);
+    return wrote(self,
+                 std::string("UPDATE ") + table + " SET " + fields + " WHERE " + key_column +
+                     " = ? AND pid IS ? RETURNING " + key_column,
+                 values);
+}
+
+bool delete_row_naming(py::handle self, const char* table, const char* key_column, py::object key,
+                       py::object pid) {
+    py::list values;
+    values.append(key);
+    values.append(pid);
+    return wrote(self,
+                 std::string("DELETE FROM ") + table + " WHERE " + key_column +
+                     " = ? AND pid IS ? RETURNING " + key_column,
+                 values);
+}
+
+bool insert_row_if_new(py::handle self, const char* table, const char* key_column, column_list columns,
+                       py::object details) {
+    py::list values;
+    std::string query = insert_statement(details, table, columns, values);
+    return wrote(self, query + " ON CONFLICT DO NOTHING RETURNING " + key_column, values);
 }
 
 }  // namespace db

@@ -60,28 +60,40 @@ py::object publish(py::object self, py::object source, py::object out, py::objec
     if (source_element && out_element) argv = vector_of(*source_element, *out_element);
     auto& service = relays();
 
-    // A relay already running with this very command line is recorded, not doubled.
-    if (argv) {
-        if (auto running = service.find_running(*argv)) {
-            py::object before = service.end_replaced(self, out, *argv);
-            service.record(self, out, relay_record(source, out, *running, camera_id), before, *running);
-            return py::none();
+    auto record_of = [&](long long pid) { return relay_record(source, out, pid, camera_id); };
+    using written = pyglue::supervised::written;
+    // Once more only when another publish recorded `out` first: then its relay is adopted.
+    for (;;) {
+        // A relay already running with this very command line is recorded, not doubled.
+        std::optional<int> running = argv ? service.find_running(*argv) : std::nullopt;
+        py::object before;
+        if (running) {
+            before = service.end_replaced(self, out, *argv);
+        } else {
+            if (pyglue::load_refused("CPU and memory usage is too high to start a new stream."))
+                return py::int_(0);
+            if (pyglue::debug(self))
+                pyglue::print(py::str("[*]Publishing: ") + pyglue::masked_address(source) + py::str(" -> ") +
+                              pyglue::masked_address(out));
+            if (!argv) argv = relay_vector(source, out);  // raises the address's error
+            // One ffmpeg per output: a recorded relay to `out` from another source ends first.
+            before = service.end_replaced(self, out, *argv);
+            // Another publish may have recorded its ffmpeg since the listing.
+            running = service.recorded_running(self, before, *argv);
+            if (!running) {
+                switch (service.start_and_record(self, out, *argv, before, record_of)) {
+                    case written::yes:
+                        return py::none();
+                    case written::refused:  // the host stopped it while this restart ran
+                        return py::int_(0);
+                    case written::lost:
+                        continue;
+                }
+            }
         }
+        if (service.record(self, out, record_of(*running), before, *running) == written::lost) continue;
+        return py::none();
     }
-    if (pyglue::load_refused("CPU and memory usage is too high to start a new stream.")) return py::int_(0);
-    if (pyglue::debug(self))
-        pyglue::print(py::str("[*]Publishing: ") + pyglue::masked_address(source) + py::str(" -> ") +
-                      pyglue::masked_address(out));
-    if (!argv) argv = relay_vector(source, out);  // raises the address's error
-    // One ffmpeg per output: a recorded relay to `out` from another source ends first.
-    py::object before = service.end_replaced(self, out, *argv);
-    int pid = service.start(*argv);
-    if (!service.record(self, out, relay_record(source, out, pid, camera_id), before, pid)) {
-        // Stopped by the host while this restart ran: the new ffmpeg goes too.
-        service.end_process(pid, *argv);
-        return py::int_(0);
-    }
-    return py::none();
 }
 
 py::object check_stream_status(py::object self, py::object out) {
@@ -124,7 +136,8 @@ py::object restart_process(py::object self, py::object stream) {
 pyglue::supervised& relays() {
     static pyglue::supervised service(
         proc::command_match::exact, proc::end_mode::kill,
-        {"ffmpeg_streams", "remote_stream_url", "get_ffmpeg_stream", "add_ffmpeg_stream"},
+        {"get_ffmpeg_stream", "_add_ffmpeg_stream_if_new", "_update_ffmpeg_stream_if_pid",
+         "_delete_ffmpeg_stream_if_pid"},
         [](py::handle row) { return row_at(row, "PID"); },
         [](py::handle, py::handle row) -> std::optional<std::vector<std::string>> {
             try {
