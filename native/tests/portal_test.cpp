@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +113,13 @@ TEST(Listener, FailedStartClosesTheSocketOnce) {
         {
             p::listener l(std::make_shared<p::application>());
             if (l.bind("127.0.0.1", 0) != 0) ::_exit(10);
-            // No room left for a thread's stack: the server cannot start.
+            // No room left for a thread's stack: the server cannot start. The
+            // stacks are larger than any the process keeps from threads that
+            // ended, so none is reused.
+            pthread_attr_t big;
+            ::pthread_attr_init(&big);
+            ::pthread_attr_setstacksize(&big, std::size_t{256} << 20);
+            ::pthread_setattr_default_np(&big);
             rlimit as{};
             ::getrlimit(RLIMIT_AS, &as);
             long pages = 0;
