@@ -479,13 +479,14 @@ struct listener::impl {
     }
 
     // Suspends the connection and queues its answer for the serving
-    // thread, which resumes it; 503 once the listener is stopping.
+    // thread, which resumes it; 503 once the listener is stopping. Queued
+    // first: a connection is never left suspended without its job.
     MHD_Result defer(MHD_Connection* conn, request_state& req, std::function<answer()> make) {
         {
             std::lock_guard lock(serve_m);
             if (!closed) {
-                MHD_suspend_connection(conn);
                 jobs.push_back({conn, &req, std::move(make)});
+                MHD_suspend_connection(conn);
                 serve_cv.notify_one();
                 return MHD_YES;
             }
@@ -493,16 +494,18 @@ struct listener::impl {
         return respond(conn, req, text_answer(503, "Service Unavailable"));
     }
 
-    // On the serving thread: answers every queued job.
+    // On the serving thread: answers the jobs queued so far. Those queued
+    // meanwhile wait for the next pass, so a steady stream of requests never
+    // holds off the sweep or a stop.
     void run_jobs(std::unique_lock<std::mutex>& lock) {
-        while (!jobs.empty()) {
-            job j = std::move(jobs.front());
-            jobs.pop_front();
-            lock.unlock();
+        std::deque<job> batch;
+        batch.swap(jobs);
+        lock.unlock();
+        for (job& j : batch) {
             j.req->ready = guarded(j.make);
             MHD_resume_connection(j.conn);
-            lock.lock();
         }
+        lock.lock();
     }
 
     // Refuses what is still queued; a suspended connection must be resumed
