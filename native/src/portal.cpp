@@ -299,11 +299,9 @@ struct answer {
 
 // One request of a connection.
 struct request_state {
-    bool configure = false;
     std::optional<std::string> get_path;  // a GET or HEAD answered once it has arrived
     bool answered = false;
-    bool too_large = false;
-    std::string body;
+    std::string body;  // a form's, within the length its head announced
     // Made on the serving thread while the connection was suspended.
     std::optional<answer> ready;
 };
@@ -635,7 +633,6 @@ struct listener::impl {
             auto length = header(conn, "Content-Length");
             if (length && std::strtoull(std::string(*length).c_str(), nullptr, 10) > bounds.body_bytes)
                 return respond(conn, req, text_answer(413, "Payload Too Large"));
-            req.configure = true;
             return MHD_YES;
         }
         if (method == "GET" || method == "HEAD") {
@@ -678,18 +675,14 @@ struct listener::impl {
             return respond(conn, *req, *req->ready);
         }
         if (*upload_size > 0) {
-            if (!req->too_large && req->body.size() + *upload_size <= bounds.body_bytes) {
-                req->body.append(upload, *upload_size);
-            } else if (!req->too_large) {
-                req->too_large = true;
-                std::string().swap(req->body);
-            }
+            // Only a form's body is read, and only with its length announced
+            // and within the bound (head() answers every other request).
+            req->body.append(upload, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
         if (req->answered) return MHD_YES;
         if (req->get_path) return get(conn, *req, *req->get_path);
-        if (req->too_large) return respond(conn, *req, text_answer(413, "Payload Too Large"));
         return configure(conn, *req);
     }
 
