@@ -89,6 +89,13 @@ TEST(FormSource, OnlyTheRequestsOwnHostMayPostAForm) {
         {opt("http://192.168.1.1:443"), opt("192.168.1.1:443"), std::nullopt, true},
         {opt("http://192.168.1.1:80"), opt("192.168.1.1"), std::nullopt, true},
         {opt("http://[fe80::1]"), opt("[fe80::1]"), std::nullopt, true},
+        {opt("http://192.168.1.1"), opt("192.168.1.1:80"), std::nullopt,
+         true},  // the default port either side
+        {opt("http://[fe80::1]"), opt("[fe80::1]:80"), std::nullopt, true},
+        {opt("HTTPS://192.168.1.1"), opt("192.168.1.1:443"), std::nullopt, true},
+        {opt("http://192.168.1.1"), opt("192.168.1.1:443"), std::nullopt, false},  // another port
+        {opt("http://[fe80::1]"), opt("[fe80::1]:8080"), std::nullopt, false},
+        {opt("http://captive.example"), opt("captive.example."), std::nullopt, false},  // another origin
         {std::nullopt, opt("192.168.1.1"), opt("none"), true},  // typed into the address bar
         {opt("http://evil.example"), opt("192.168.1.1"), std::nullopt, false},
         {opt("http://evil.example"), opt("192.168.1.1"), opt("cross-site"), false},
