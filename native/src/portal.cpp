@@ -299,11 +299,9 @@ struct answer {
 
 // One request of a connection.
 struct request_state {
-    bool configure = false;
     std::optional<std::string> get_path;  // a GET or HEAD answered once it has arrived
     bool answered = false;
-    bool too_large = false;
-    std::string body;
+    std::string body;  // a form's, within the length its head announced
     // Made on the serving thread while the connection was suspended.
     std::optional<answer> ready;
 };
@@ -479,13 +477,14 @@ struct listener::impl {
     }
 
     // Suspends the connection and queues its answer for the serving
-    // thread, which resumes it; 503 once the listener is stopping.
+    // thread, which resumes it; 503 once the listener is stopping. Queued
+    // first: a connection is never left suspended without its job.
     MHD_Result defer(MHD_Connection* conn, request_state& req, std::function<answer()> make) {
         {
             std::lock_guard lock(serve_m);
             if (!closed) {
-                MHD_suspend_connection(conn);
                 jobs.push_back({conn, &req, std::move(make)});
+                MHD_suspend_connection(conn);
                 serve_cv.notify_one();
                 return MHD_YES;
             }
@@ -493,16 +492,18 @@ struct listener::impl {
         return respond(conn, req, text_answer(503, "Service Unavailable"));
     }
 
-    // On the serving thread: answers every queued job.
+    // On the serving thread: answers the jobs queued so far. Those queued
+    // meanwhile wait for the next pass, so a steady stream of requests never
+    // holds off the sweep or a stop.
     void run_jobs(std::unique_lock<std::mutex>& lock) {
-        while (!jobs.empty()) {
-            job j = std::move(jobs.front());
-            jobs.pop_front();
-            lock.unlock();
+        std::deque<job> batch;
+        batch.swap(jobs);
+        lock.unlock();
+        for (job& j : batch) {
             j.req->ready = guarded(j.make);
             MHD_resume_connection(j.conn);
-            lock.lock();
         }
+        lock.lock();
     }
 
     // Refuses what is still queued; a suspended connection must be resumed
@@ -632,7 +633,6 @@ struct listener::impl {
             auto length = header(conn, "Content-Length");
             if (length && std::strtoull(std::string(*length).c_str(), nullptr, 10) > bounds.body_bytes)
                 return respond(conn, req, text_answer(413, "Payload Too Large"));
-            req.configure = true;
             return MHD_YES;
         }
         if (method == "GET" || method == "HEAD") {
@@ -675,18 +675,14 @@ struct listener::impl {
             return respond(conn, *req, *req->ready);
         }
         if (*upload_size > 0) {
-            if (!req->too_large && req->body.size() + *upload_size <= bounds.body_bytes) {
-                req->body.append(upload, *upload_size);
-            } else if (!req->too_large) {
-                req->too_large = true;
-                std::string().swap(req->body);
-            }
+            // Only a form's body is read, and only with its length announced
+            // and within the bound (head() answers every other request).
+            req->body.append(upload, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
         if (req->answered) return MHD_YES;
         if (req->get_path) return get(conn, *req, *req->get_path);
-        if (req->too_large) return respond(conn, *req, text_answer(413, "Payload Too Large"));
         return configure(conn, *req);
     }
 

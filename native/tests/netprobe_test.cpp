@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "quorvi/fd.hpp"
 #include "quorvi/interfaces.hpp"
@@ -65,6 +69,40 @@ TEST(Interfaces, LoopbackEntryCarriesAddressMaskAndFlags) {
         EXPECT_TRUE(e.flags & IFF_LOOPBACK);
     }
     EXPECT_TRUE(found);
+}
+
+// A long address table comes from the kernel in several messages: every
+// IPv4 address is read, each with its interface's index, whatever its
+// label; the IPv6 ones are not listed. Runs in a network namespace of its
+// own (root).
+TEST(Interfaces, AddressesByIndexReadALongTableWhole) {
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::alarm(60);
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        FILE* batch = ::popen("ip -batch - >/dev/null 2>&1", "w");
+        if (batch == nullptr) ::_exit(2);
+        std::fprintf(batch, "link set lo up\naddr add 10.9.9.9/32 dev lo label lo:hs\n");
+        for (int i = 0; i < 1000; ++i)
+            std::fprintf(batch, "addr add 10.1.%d.%d/32 dev lo\n", i / 250, i % 250);
+        if (::pclose(batch) != 0) ::_exit(3);
+        const unsigned lo = ::if_nametoindex("lo");
+        int seen = 0;
+        bool labelled = false;
+        for (const auto& e : n::addresses_by_index()) {
+            if (e.index != lo) ::_exit(4);
+            std::uint32_t a = ntohl(e.address.s_addr);
+            if (a == 0x0A090909) labelled = true;
+            if ((a & 0xFFFF0000) == 0x0A010000) ++seen;
+        }
+        ::_exit(seen == 1000 && labelled ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of its own (not root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TcpProbe, ListenerAndRefusal) {

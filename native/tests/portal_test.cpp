@@ -3,13 +3,25 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "quorvi/fd.hpp"
 
 namespace p = quorvi::portal;
 
@@ -77,6 +89,13 @@ TEST(FormSource, OnlyTheRequestsOwnHostMayPostAForm) {
         {opt("http://192.168.1.1:443"), opt("192.168.1.1:443"), std::nullopt, true},
         {opt("http://192.168.1.1:80"), opt("192.168.1.1"), std::nullopt, true},
         {opt("http://[fe80::1]"), opt("[fe80::1]"), std::nullopt, true},
+        {opt("http://192.168.1.1"), opt("192.168.1.1:80"), std::nullopt,
+         true},  // the default port either side
+        {opt("http://[fe80::1]"), opt("[fe80::1]:80"), std::nullopt, true},
+        {opt("HTTPS://192.168.1.1"), opt("192.168.1.1:443"), std::nullopt, true},
+        {opt("http://192.168.1.1"), opt("192.168.1.1:443"), std::nullopt, false},  // another port
+        {opt("http://[fe80::1]"), opt("[fe80::1]:8080"), std::nullopt, false},
+        {opt("http://captive.example"), opt("captive.example."), std::nullopt, false},  // another origin
         {std::nullopt, opt("192.168.1.1"), opt("none"), true},  // typed into the address bar
         {opt("http://evil.example"), opt("192.168.1.1"), std::nullopt, false},
         {opt("http://evil.example"), opt("192.168.1.1"), opt("cross-site"), false},
@@ -112,7 +131,13 @@ TEST(Listener, FailedStartClosesTheSocketOnce) {
         {
             p::listener l(std::make_shared<p::application>());
             if (l.bind("127.0.0.1", 0) != 0) ::_exit(10);
-            // No room left for a thread's stack: the server cannot start.
+            // No room left for a thread's stack: the server cannot start. The
+            // stacks are larger than any the process keeps from threads that
+            // ended, so none is reused.
+            pthread_attr_t big;
+            ::pthread_attr_init(&big);
+            ::pthread_attr_setstacksize(&big, std::size_t{256} << 20);
+            ::pthread_setattr_default_np(&big);
             rlimit as{};
             ::getrlimit(RLIMIT_AS, &as);
             long pages = 0;
@@ -140,6 +165,219 @@ TEST(Listener, FailedStartClosesTheSocketOnce) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+// A listener on a free loopback port with a one-line network page, served
+// on a thread of its own until stop().
+class Served {
+public:
+    Served(p::callbacks on, p::limits bounds) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "wifi_config.html") << "networks";
+        auto app = std::make_shared<p::application>();
+        app->template_folder = dir_.string();
+        app->on = std::move(on);
+        listener_ = std::make_unique<p::listener>(app, bounds);
+        for (int tries = 0; tries < 20 && port_ == 0; ++tries) {
+            int candidate = free_port();
+            if (candidate != 0 && listener_->bind("127.0.0.1", candidate) == 0) port_ = candidate;
+        }
+        if (port_ == 0) return;
+        thread_ = std::thread([this] {
+            int err = listener_->serve();
+            served_.set_value(err);
+        });
+    }
+    ~Served() {
+        listener_->stop();
+        if (thread_.joinable()) thread_.join();
+        std::filesystem::remove_all(dir_);
+    }
+    int port() const { return port_; }
+    void stop() { listener_->stop(); }
+    // serve()'s result once it has returned within `wait`.
+    std::optional<int> returned(milliseconds wait) {
+        if (served_future_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return served_future_.get();
+    }
+
+private:
+    static int free_port() {
+        quorvi::fd_guard s(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            return 0;
+        return ntohs(sa.sin_port);
+    }
+
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("portal_listener_" + std::to_string(::getpid()) + "_" +
+                                                  std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::unique_ptr<p::listener> listener_;
+    int port_ = 0;
+    std::promise<int> served_;
+    std::future<int> served_future_ = served_.get_future();
+    std::thread thread_;
+};
+
+quorvi::fd_guard connect_to(int port) {
+    quorvi::fd_guard s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) s.reset();
+    return s;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The status of one answer with its Content-Length body; 0 when the
+// connection ends first, -1 when nothing more comes within 10 s.
+int read_answer(int fd) {
+    std::string got;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    size_t total = 0;
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = got.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                size_t length = 0;
+                size_t at = got.find("Content-Length: ");
+                if (at != std::string::npos && at < head_end) length = std::stoul(got.substr(at + 16));
+                total = head_end + 4 + length;
+            }
+        }
+        if (head_end != std::string::npos && got.size() >= total) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+        if (n <= 0) return 0;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
+    return std::stoi(got.substr(9, 3));
+}
+
+const char* const page_request = "GET / HTTP/1.1\r\nHost: portal\r\n\r\n";
+
+// Page requests that keep the serving thread busy without a pause must not
+// hold off the sweep of overdue connections, nor a stop.
+TEST(Listener, KeepsTimeAndStopsWhileFloodedWithPageRequests) {
+    p::callbacks on;
+    on.networks = [] {
+        std::this_thread::sleep_for(milliseconds(2));
+        return std::vector<p::network_view>{};
+    };
+    p::limits bounds;
+    bounds.head_time = milliseconds(300);
+    Served s(on, bounds);
+    ASSERT_NE(s.port(), 0);
+
+    std::atomic<bool> flooding{true};
+    std::atomic<long> answered{0};
+    const auto flood_end = steady::now() + std::chrono::seconds(12);
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.emplace_back([&] {
+            quorvi::fd_guard c;
+            while (flooding && steady::now() < flood_end) {
+                if (!c) c = connect_to(s.port());
+                if (c && send_all(c.get(), page_request) && read_answer(c.get()) == 200) {
+                    ++answered;
+                } else {
+                    c.reset();
+                    std::this_thread::sleep_for(milliseconds(5));
+                }
+            }
+        });
+    }
+    while (answered < 100 && steady::now() < flood_end) std::this_thread::sleep_for(milliseconds(10));
+
+    // A head that trickles in is ended once its time is up.
+    auto slow = connect_to(s.port());
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(send_all(slow.get(), "GET / HTTP/1.1\r\nHost: portal\r\nX-Slow: "));
+    bool cut = false;
+    for (auto until = steady::now() + std::chrono::seconds(5); !cut && steady::now() < until;) {
+        pollfd pfd{slow.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 100) > 0) {
+            char b;
+            cut = ::recv(slow.get(), &b, 1, MSG_DONTWAIT) <= 0;
+        }
+        if (!cut) cut = !send_all(slow.get(), "a");
+    }
+    EXPECT_TRUE(cut) << "a head still arriving after 5 s; " << answered << " pages answered";
+
+    s.stop();
+    EXPECT_EQ(s.returned(std::chrono::seconds(3)), std::optional<int>(0)) << "serve() went on after stop()";
+    flooding = false;
+    for (auto& t : flood) t.join();
+}
+
+// A stop while requests wait for the serving thread (one inside its
+// callback, others queued, one whose client has gone) ends the server and
+// every one of them.
+TEST(Listener, StopAnswersTheRequestsWaitingForTheServingThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int calls = 0;
+    p::callbacks on;
+    on.networks = [&] {
+        std::unique_lock lock(m);
+        ++calls;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return std::vector<p::network_view>{};
+    };
+    Served s(on, {});
+    ASSERT_NE(s.port(), 0);
+
+    auto first = connect_to(s.port());
+    ASSERT_TRUE(first && send_all(first.get(), page_request));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls == 1; }));
+    }
+    std::vector<quorvi::fd_guard> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connect_to(s.port()));
+        ASSERT_TRUE(waiting.back() && send_all(waiting.back().get(), page_request));
+    }
+    auto gone = connect_to(s.port());
+    ASSERT_TRUE(gone && send_all(gone.get(), page_request));
+    std::this_thread::sleep_for(milliseconds(300));  // queued behind the first
+    gone.reset();
+
+    s.stop();
+    {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    EXPECT_EQ(s.returned(std::chrono::seconds(10)), std::optional<int>(0));
+    // Answered, or ended with the server; none left hanging.
+    for (int fd : {first.get(), waiting[0].get(), waiting[1].get(), waiting[2].get()}) {
+        int status = read_answer(fd);
+        EXPECT_TRUE(status == 200 || status == 503 || status == 0) << status;
+    }
 }
 
 class Templates : public ::testing::Test {

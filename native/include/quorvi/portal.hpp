@@ -164,8 +164,9 @@ public:
     // Serves until stop(): 0, or at once when not bound, or an error number
     // when the server cannot start. Requests are answered on the listener's
     // own threads; this thread runs the callbacks for them and ends
-    // connections that overstay their time. After stop(), requests waiting
-    // for a callback get 503.
+    // connections that overstay their time. A stop takes effect once the
+    // callbacks already taken up have run; requests still waiting for one
+    // end with the server, like every open connection.
     int serve();
     void stop();
 
