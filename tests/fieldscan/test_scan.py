@@ -2,6 +2,7 @@
 in the test's own namespace, checked in the store's file with sqlite3."""
 
 import signal
+import textwrap
 import threading
 import time
 
@@ -378,3 +379,55 @@ def test_an_error_out_of_one_device_stops_the_others_and_passes(
     assert rows() == []
     assert spy_client.record["disposed"] == 1
     assert before.settled() == (set(), set())
+
+
+# A fresh interpreter with the store's tables and `Records`, a discovery client
+# that finds `Records.n` records without any traffic (10.0.0.1, ports 1..n).
+CHILD = """
+import sys
+from quorvi_vidara.db import DB
+DB().init_db()
+import quorvi_vidara.fieldscan as fieldscan
+from onvif.lenslink import SocketAddressIn
+
+class Records:
+    n = 0
+
+    def search(self):
+        return [SocketAddressIn("10.0.0.1", port) for port in range(1, self.n + 1)]
+
+    def dispose(self):
+        pass
+"""
+
+
+@pytest.fixture
+def run_in_child(fresh, home):
+    return lambda code: fresh(CHILD + textwrap.dedent(code), home=home, check=False)
+
+
+def test_threads_that_finish_together_never_take_the_same_or_a_missing_record(run_in_child):
+    # Thread switches forced at every chance: several threads reach the end of
+    # the records at once, round after round. A record taken twice, or one
+    # past the last, shows as a wrong count or kills the interpreter.
+    out = run_in_child(
+        """
+        sys.setswitchinterval(1e-6)
+        fieldscan.WsDiscoveryClient = Records
+        Records.n = 64
+        seen = []
+
+        class Quick(fieldscan.Fieldscan):
+            def scan_device(self, ip_address, port, username, password):
+                seen.append(port)
+
+        scanner = Quick()
+        for _ in range(60):
+            seen.clear()
+            scanner.scan("admin", None)
+            assert sorted(seen) == list(range(1, 65)), sorted(seen)
+        print("each once")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "each once"
