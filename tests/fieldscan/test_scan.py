@@ -431,3 +431,21 @@ def test_threads_that_finish_together_never_take_the_same_or_a_missing_record(ru
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "each once"
+
+
+def test_lines_a_replaced_scan_device_prints_around_the_scan_keep_their_order(scanner, lines, cameras, announce, xaddr):
+    cam = cameras("127.0.0.12")
+    announce(xaddr(cam))
+
+    class Wrapping(fieldscan.Fieldscan):
+        def scan_device(self, ip_address, port, username, password):
+            print(f"[+] {ip_address} begins")
+            super().scan_device(ip_address, port, username, password)
+            print(f"[+] {ip_address} done")
+
+    Wrapping().scan(cam.user, cam.password)
+    assert lines() == [
+        f"[+] {cam.host} begins",
+        f"[*] Scanning device: {cam.host}:{cam.port}",
+        f"[+] {cam.host} done",
+    ]
