@@ -449,3 +449,35 @@ def test_lines_a_replaced_scan_device_prints_around_the_scan_keep_their_order(sc
         f"[*] Scanning device: {cam.host}:{cam.port}",
         f"[+] {cam.host} done",
     ]
+
+
+def test_a_scan_left_by_a_second_interrupt_is_finished_before_the_interpreter_exits(run_in_child):
+    # The first interrupt stops the scan; the second ends its wait for a
+    # thread still in a replaced scan_device. The interpreter waits for that
+    # thread at exit instead of killing it with its lines.
+    out = run_in_child(
+        """
+        import os, signal, threading, time
+
+        fieldscan.WsDiscoveryClient = Records
+        Records.n = 1
+
+        class Slow(fieldscan.Fieldscan):
+            def scan_device(self, ip_address, port, username, password):
+                time.sleep(1.5)
+                print("worker done", flush=True)
+
+        def interrupt_twice():
+            for delay in (0.3, 0.3):
+                time.sleep(delay)
+                os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_twice).start()
+        try:
+            Slow().scan("admin", None)
+        except KeyboardInterrupt:
+            print("scan left", flush=True)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-2:] == ["scan left", "worker done"]
