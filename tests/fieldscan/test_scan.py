@@ -462,19 +462,20 @@ def test_a_scan_left_by_a_second_interrupt_is_finished_before_the_interpreter_ex
         fieldscan.WsDiscoveryClient = Records
         Records.n = 1
 
+        def interrupt_twice():
+            for _ in range(2):
+                time.sleep(0.3)
+                os.kill(os.getpid(), signal.SIGINT)
+
         class Slow(fieldscan.Fieldscan):
             def scan_device(self, ip_address, port, username, password):
+                threading.Thread(target=interrupt_twice).start()
                 time.sleep(1.5)
                 print("worker done", flush=True)
 
-        def interrupt_twice():
-            for delay in (0.3, 0.3):
-                time.sleep(delay)
-                os.kill(os.getpid(), signal.SIGINT)
-
-        threading.Thread(target=interrupt_twice).start()
+        scanner = Slow()
         try:
-            Slow().scan("admin", None)
+            scanner.scan("admin", None)
         except KeyboardInterrupt:
             print("scan left", flush=True)
         """
