@@ -382,7 +382,7 @@ def test_an_error_out_of_one_device_stops_the_others_and_passes(
 
 
 # A fresh interpreter with the store's tables and `Records`, a discovery client
-# that finds `Records.n` records without any traffic (10.0.0.1, ports 1..n).
+# that finds `Records.n` records without any traffic (`Records.host`, ports 1..n).
 CHILD = """
 import sys
 from quorvi_vidara.db import DB
@@ -391,10 +391,10 @@ import quorvi_vidara.fieldscan as fieldscan
 from onvif.lenslink import SocketAddressIn
 
 class Records:
-    n = 0
+    host, n = "10.0.0.1", 0
 
     def search(self):
-        return [SocketAddressIn("10.0.0.1", port) for port in range(1, self.n + 1)]
+        return [SocketAddressIn(self.host, port) for port in range(1, self.n + 1)]
 
     def dispose(self):
         pass
@@ -482,3 +482,27 @@ def test_a_scan_left_by_a_second_interrupt_is_finished_before_the_interpreter_ex
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-2:] == ["scan left", "worker done"]
+
+
+@pytest.mark.parametrize(
+    "daemon, finished", [(True, False), (False, True)], ids=["daemon-thread-stopped", "other-thread-waited-for"]
+)
+def test_at_exit_a_scan_of_a_daemon_thread_stops_cleanly_and_one_of_another_thread_ends(
+    run_in_child, dead, daemon, finished
+):
+    host = dead(1)[0]
+    out = run_in_child(
+        f"""
+        import threading, time
+
+        fieldscan.WsDiscoveryClient = Records
+        Records.host, Records.n = "{host}", 32
+        scanner = fieldscan.Fieldscan()
+        threading.Thread(target=scanner.scan, args=("admin", "secret"), daemon={daemon}).start()
+        time.sleep(0.5)  # every device waits on its dead address when the interpreter exits
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    timed_out = "GetSystemDateAndTime: HTTP exchange timed out after 10000 ms"
+    expected = [f"[*] Scanning device: {host}:{port}" for port in range(1, 33)] + [timed_out] * 32 * finished
+    assert sorted(line for line in out.stdout.splitlines() if "Burrow" not in line) == sorted(expected)
