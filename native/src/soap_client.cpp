@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "quorvi/crypto.hpp"
 #include "quorvi/url.hpp"
@@ -34,6 +36,37 @@ std::optional<long long> utc_seconds(const value& dt) {
     tm.tm_min = static_cast<int>(*mi);
     tm.tm_sec = static_cast<int>(*s);
     return static_cast<long long>(timegm(&tm));
+}
+
+// `text` with every secret masked, and also the start of one that a cut of
+// the device's text left before the cut's mark "...". A start shorter than
+// four characters stays: too short to tell anything, and masking it would
+// hide text that merely looks like it.
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+    constexpr std::string_view mask = "***", cut_mark = "...";
+    constexpr size_t shortest_start = 4;
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        // The search goes on after each mask: a device-chosen nonce may be "*".
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+            text.replace(at, secret.size(), mask);
+    }
+    for (auto at = text.find(cut_mark); at != std::string::npos;
+         at = text.find(cut_mark, at + cut_mark.size())) {
+        size_t longest = 0;
+        for (const auto& secret : secrets) {
+            for (size_t n = std::min(secret.size(), at); n >= shortest_start && n > longest; --n) {
+                if (text.compare(at - n, n, secret, 0, n) == 0) {
+                    longest = n;
+                    break;
+                }
+            }
+        }
+        if (longest == 0) continue;
+        text.replace(at - longest, longest, mask);
+        at = at - longest + mask.size();
+    }
+    return text;
 }
 
 std::string format_created(std::chrono::system_clock::time_point t) {
@@ -260,14 +293,7 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
 
     // A device may quote the request in its fault reason.
     auto scrubbed = [&](const error& e) {
-        std::string text = op.name + ": " + e.what();
-        // The search goes on after each mask: a device-chosen nonce may be "*".
-        for (const auto& secret : sent) {
-            if (secret.empty()) continue;
-            for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-                text.replace(at, secret.size(), "***");
-        }
-        return error(e.what_kind, text);
+        return error(e.what_kind, masked(op.name + ": " + e.what(), sent));
     };
     if (answer.status >= 200 && answer.status < 300) {
         try {

@@ -2,6 +2,7 @@
 in the test's own namespace, checked in the store's file with sqlite3."""
 
 import signal
+import textwrap
 import threading
 import time
 
@@ -378,3 +379,130 @@ def test_an_error_out_of_one_device_stops_the_others_and_passes(
     assert rows() == []
     assert spy_client.record["disposed"] == 1
     assert before.settled() == (set(), set())
+
+
+# A fresh interpreter with the store's tables and `Records`, a discovery client
+# that finds `Records.n` records without any traffic (`Records.host`, ports 1..n).
+CHILD = """
+import sys
+from quorvi_vidara.db import DB
+DB().init_db()
+import quorvi_vidara.fieldscan as fieldscan
+from onvif.lenslink import SocketAddressIn
+
+class Records:
+    host, n = "10.0.0.1", 0
+
+    def search(self):
+        return [SocketAddressIn(self.host, port) for port in range(1, self.n + 1)]
+
+    def dispose(self):
+        pass
+"""
+
+
+@pytest.fixture
+def run_in_child(fresh, home):
+    return lambda code: fresh(CHILD + textwrap.dedent(code), home=home, check=False)
+
+
+def test_threads_that_finish_together_never_take_the_same_or_a_missing_record(run_in_child):
+    # Thread switches forced at every chance: several threads reach the end of
+    # the records at once, round after round. A record taken twice, or one
+    # past the last, shows as a wrong count or kills the interpreter.
+    out = run_in_child(
+        """
+        sys.setswitchinterval(1e-6)
+        fieldscan.WsDiscoveryClient = Records
+        Records.n = 64
+        seen = []
+
+        class Quick(fieldscan.Fieldscan):
+            def scan_device(self, ip_address, port, username, password):
+                seen.append(port)
+
+        scanner = Quick()
+        for _ in range(60):
+            seen.clear()
+            scanner.scan("admin", None)
+            assert sorted(seen) == list(range(1, 65)), sorted(seen)
+        print("each once")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "each once"
+
+
+def test_lines_a_replaced_scan_device_prints_around_the_scan_keep_their_order(scanner, lines, cameras, announce, xaddr):
+    cam = cameras("127.0.0.12")
+    announce(xaddr(cam))
+
+    class Wrapping(fieldscan.Fieldscan):
+        def scan_device(self, ip_address, port, username, password):
+            print(f"[+] {ip_address} begins")
+            super().scan_device(ip_address, port, username, password)
+            print(f"[+] {ip_address} done")
+
+    Wrapping().scan(cam.user, cam.password)
+    assert lines() == [
+        f"[+] {cam.host} begins",
+        f"[*] Scanning device: {cam.host}:{cam.port}",
+        f"[+] {cam.host} done",
+    ]
+
+
+def test_a_scan_left_by_a_second_interrupt_is_finished_before_the_interpreter_exits(run_in_child):
+    # The first interrupt stops the scan; the second ends its wait for a
+    # thread still in a replaced scan_device. The interpreter waits for that
+    # thread at exit instead of killing it with its lines.
+    out = run_in_child(
+        """
+        import os, signal, threading, time
+
+        fieldscan.WsDiscoveryClient = Records
+        Records.n = 1
+
+        def interrupt_twice():
+            for _ in range(2):
+                time.sleep(0.3)
+                os.kill(os.getpid(), signal.SIGINT)
+
+        class Slow(fieldscan.Fieldscan):
+            def scan_device(self, ip_address, port, username, password):
+                threading.Thread(target=interrupt_twice).start()
+                time.sleep(1.5)
+                print("worker done", flush=True)
+
+        scanner = Slow()
+        try:
+            scanner.scan("admin", None)
+        except KeyboardInterrupt:
+            print("scan left", flush=True)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-2:] == ["scan left", "worker done"]
+
+
+@pytest.mark.parametrize(
+    "daemon, finished", [(True, False), (False, True)], ids=["daemon-thread-stopped", "other-thread-waited-for"]
+)
+def test_at_exit_a_scan_of_a_daemon_thread_stops_cleanly_and_one_of_another_thread_ends(
+    run_in_child, dead, daemon, finished
+):
+    host = dead(1)[0]
+    out = run_in_child(
+        f"""
+        import threading, time
+
+        fieldscan.WsDiscoveryClient = Records
+        Records.host, Records.n = "{host}", 32
+        scanner = fieldscan.Fieldscan()
+        threading.Thread(target=scanner.scan, args=("admin", "secret"), daemon={daemon}).start()
+        time.sleep(0.5)  # every device waits on its dead address when the interpreter exits
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    timed_out = "GetSystemDateAndTime: HTTP exchange timed out after 10000 ms"
+    expected = [f"[*] Scanning device: {host}:{port}" for port in range(1, 33)] + [timed_out] * 32 * finished
+    assert sorted(line for line in out.stdout.splitlines() if "Burrow" not in line) == sorted(expected)

@@ -464,6 +464,21 @@ def test_fault_quoting_the_request_leaks_no_token(device, camera):
     assert_no_secret(str(info.value), camera)  # ... without nonce or digest
 
 
+# Where the 200-byte cut of the reason falls in the quote "<nonce> <digest>":
+# the number of its characters that fit.
+@pytest.mark.parametrize(
+    "kept", [10, 24 + 1 + 14, 24 + 1 + 27], ids=["in-the-nonce", "in-the-digest", "one-character-short"]
+)
+def test_a_reason_cut_inside_a_quoted_secret_shows_no_part_of_it(device, camera, kept):
+    camera.echo.add(("devicemgmt", "GetHostname"))
+    camera.echo_pad = "-" * (200 - len("bad token ") - kept)
+    with pytest.raises(SoapClientError) as info:
+        device.get_hostname()
+    text = str(info.value)
+    assert text.endswith("***...")
+    assert not [s for s in camera.log[-1]["quoted"].split() if s[:4] in text]
+
+
 def test_nothing_is_printed(camera, capfd):
     dev = Lenslink(camera.host, camera.port, camera.user, camera.password)
     dev.get_hostname()

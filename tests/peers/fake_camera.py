@@ -129,6 +129,7 @@ class FakeCamera:
         self.raw = {}  # (service, op) -> (status, bytes): sent as they are
         self.hang = set()  # (service, op) never answered
         self.echo = set()  # (service, op) faulting with the request quoted as reason
+        self.echo_pad = ""  # text before the quote in that reason
         self.snapshot_hang = False
         self.stream_uris = {}  # profile token -> stream address both media services give
         self.log = []  # one dict per request
@@ -348,7 +349,8 @@ class FakeCamera:
             quoted = " ".join(token.findtext(f"wsse:{n}", "", NS) for n in ("Nonce", "Password"))
             if entry.get("digest"):
                 quoted += " " + " ".join(entry["digest"].get(n, "") for n in ("nonce", "response"))
-            return self._fault(handler, 400, "Sender", "ter:InvalidArgVal", f"bad token {quoted}")
+            entry["quoted"] = quoted
+            return self._fault(handler, 400, "Sender", "ter:InvalidArgVal", f"{self.echo_pad}bad token {quoted}")
         if key in self.raw:
             status, data = self.raw[key]
             return self._send(handler, status, data)
