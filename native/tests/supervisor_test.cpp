@@ -121,6 +121,9 @@ TEST(Supervisor, AdoptsChecksAndEndsItsOwnAndNeverAdoptsOneAskedToEnd) {
     argv_t argv = sleeper();
     int pid = s.start(argv);
     EXPECT_EQ(s.find_running(argv), pid);
+    // Just started, it may still be running on a busy machine before it sleeps.
+    for (int i = 0; i < 500 && s.state(pid, argv) == std::optional<std::string>("running"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s.state(pid, argv), std::optional<std::string>("sleeping"));
     EXPECT_EQ(s.state(pid, {"sleep", "other"}), std::nullopt);  // another command line: no process
     EXPECT_FALSE(s.end(pid, {"sleep", "other"}));
