@@ -1,6 +1,7 @@
 // OnvifDevice and OnvifService: the SOAP client's device and the service
 // objects whose attributes are the operations of the device description.
 #include "c_text.hpp"
+#include "call_errors.hpp"
 #include "lenslink.hpp"
 #include "quorvi/http_client.hpp"
 #include "quorvi/url.hpp"
@@ -78,7 +79,8 @@ py::object call_operation(const service_obj& s, const std::string& op, py::handl
 }  // namespace
 
 void register_soap_objects(py::module_& m) {
-    py::class_<device_obj>(m, "OnvifDevice")
+    py::class_<device_obj> device(m, "OnvifDevice");
+    device
         .def(py::init([](py::object ip_address, py::object port, py::object user_name, py::object password,
                          py::object wsdl_dir) {
                  std::string host = py::str(ip_address);
@@ -109,6 +111,8 @@ void register_soap_objects(py::module_& m) {
         .def("create_media_service", [](device_obj& d) { return make_service(d, "media"); })
         .def("create_media2_service", [](device_obj& d) { return make_service(d, "media2"); })
         .def("create_ptz_service", [](device_obj& d) { return make_service(d, "ptz"); });
+    // The constructor takes the password.
+    pyglue::hide_argument_values(device);
 
     py::class_<service_obj>(m, "OnvifService")
         .def_property_readonly("service_name", [](const service_obj& s) { return s.name; })
