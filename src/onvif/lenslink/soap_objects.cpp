@@ -40,15 +40,6 @@ std::optional<std::string> optional_text(py::handle v) {
     return py::str(v).cast<std::string>();
 }
 
-// A refused host text as an error names it: everything up to its last "@"
-// is masked. A host has no path or query, so unlike an address's, no "@"
-// of it can be anything but the end of user information.
-std::string shown_host(const std::string& host) {
-    size_t at = host.rfind('@');
-    if (at == std::string::npos) return host;
-    return std::string(quorvi::url::userinfo_mask) + host.substr(at);
-}
-
 py::object make_service(device_obj& d, const char* name) {
     return py::cast(service_obj{d.dev, name, d.dev->address(name)});
 }
@@ -87,8 +78,9 @@ void register_soap_objects(py::module_& m) {
                  std::string port_text = py::str(port);
                  // Checked before anything is sent: the credentials go to this host and port only.
                  if (!quorvi::url::valid_host(host))
-                     pyglue::raise_value_error("not a host name or IP address: " +
-                                               py::repr(py::str(shown_host(host))).cast<std::string>());
+                     pyglue::raise_value_error(
+                         "not a host name or IP address: " +
+                         py::repr(pyglue::masked_address(ip_address)).cast<std::string>());
                  if (!quorvi::url::valid_port(port_text))
                      pyglue::raise_value_error("not a port number: " + py::repr(port).cast<std::string>());
                  auto user = optional_text(user_name);
