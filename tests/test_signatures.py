@@ -173,3 +173,78 @@ def test_a_singleton_allocation_names_the_class_argument(module, name):
     line, summary = signature_and_summary(vars(cls_of(module, name))["__new__"].__func__.__doc__)
     assert line == "__new__(cls: object, *args, **kwargs) -> object"
     assert len(summary) == 1
+
+
+# Wrong calls whose arguments hold a secret: a password, or an address or row that carries one.
+SECRET = "pw-4711-secret"
+ADDRESS = f"rtsp://admin:{SECRET}@192.0.2.5/s"
+
+
+def lenslink_cls():
+    return cls_of("onvif.lenslink", "Lenslink")
+
+
+WRONG_CALLS = [
+    pytest.param(
+        lambda db: lenslink_cls()("192.0.2.1", 80, "admin", password=SECRET, timeout=5),
+        "Lenslink.__init__",
+        id="Lenslink",
+    ),
+    pytest.param(
+        lambda db: cls_of("onvif.lenslink", "OnvifDevice")("192.0.2.1", 80, "admin", SECRET),
+        "__init__",
+        id="OnvifDevice",
+    ),
+    pytest.param(
+        lambda db: lenslink_cls().get_snapshot(object(), ADDRESS, "admin", SECRET, 5), "get_snapshot", id="get_snapshot"
+    ),
+    pytest.param(
+        lambda db: cls_of("quorvi_vidara.wayline", "Wayline")().connect_wifi("Home", SECRET, 3),
+        "connect_wifi",
+        id="connect_wifi",
+    ),
+    pytest.param(
+        lambda db: cls_of("quorvi_vidara.wayline", "Wayline")().create_hotspot("Q", password=SECRET, band="a"),
+        "create_hotspot",
+        id="create_hotspot",
+    ),
+    pytest.param(lambda db: db.set("wifi_password", SECRET, True), "set", id="DB.set"),
+    pytest.param(lambda db: db.execute_query("SELECT ?", (SECRET,), True), "execute_query", id="execute_query"),
+    pytest.param(lambda db: db.add_camera({"password": SECRET}, True), "add_camera", id="add_camera"),
+    pytest.param(
+        lambda db: cls_of("quorvi_vidara.fieldscan", "Fieldscan").scan(object(), "admin", SECRET, 1), "scan", id="scan"
+    ),
+    pytest.param(
+        lambda db: cls_of("quorvi_vidara.relaycast", "Relaycast").rtsp_to_rtsp_publish(
+            object(), ADDRESS, "rtsp://r/1", 1, 2
+        ),
+        "rtsp_to_rtsp_publish",
+        id="rtsp_to_rtsp_publish",
+    ),
+    pytest.param(
+        lambda db: cls_of("quorvi_vidara.burrow", "Burrow").parse_address(object(), url=ADDRESS, port=554),
+        "parse_address",
+        id="parse_address",
+    ),
+]
+
+
+@pytest.mark.parametrize("call, name", WRONG_CALLS)
+def test_a_wrong_call_shows_no_argument_value(store, call, name):
+    """pybind11 would end the TypeError with "Invoked with:" and the arguments' reprs."""
+    with pytest.raises(TypeError) as info:
+        call(store)
+    text = str(info.value)
+    assert SECRET not in text and SECRET not in repr(info.value.args)
+    # Still says which call failed and what it takes, and how it was called, by types.
+    assert text.startswith(f"{name}(): incompatible ")
+    assert "The following argument types are supported:\n    1. " in text
+    assert "\n\nInvoked with values of the types: " in text
+    # The original error, which holds the values, is kept nowhere.
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+def test_a_wrong_call_names_the_types_it_was_given(store):
+    with pytest.raises(TypeError) as info:
+        store.set("wifi_password", SECRET, flag=True)
+    assert str(info.value).endswith("\n\nInvoked with values of the types: DB, str, str; kwargs: flag=bool")

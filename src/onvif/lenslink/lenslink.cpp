@@ -2,6 +2,8 @@
 // from its own file (lenslink.hpp lists them); this file only calls them.
 #include "lenslink.hpp"
 
+#include "call_errors.hpp"
+
 PYBIND11_MODULE(lenslink, m) {
     m.doc() = "ONVIF device client: WS-Discovery of cameras and the operations on one camera.";
     pyglue::register_error_translators(m);
@@ -22,6 +24,8 @@ PYBIND11_MODULE(lenslink, m) {
     lenslink::register_device(camera);
     lenslink::register_media(camera);
     lenslink::register_ptz(camera);
+    // The constructor and the snapshot take the camera's password.
+    pyglue::hide_argument_values(camera);
 
     lenslink::register_discovery(m);
 }

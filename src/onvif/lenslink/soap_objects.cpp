@@ -1,6 +1,7 @@
 // OnvifDevice and OnvifService: the SOAP client's device and the service
 // objects whose attributes are the operations of the device description.
 #include "c_text.hpp"
+#include "call_errors.hpp"
 #include "lenslink.hpp"
 #include "quorvi/http_client.hpp"
 #include "quorvi/url.hpp"
@@ -39,15 +40,6 @@ std::optional<std::string> optional_text(py::handle v) {
     return py::str(v).cast<std::string>();
 }
 
-// A refused host text as an error names it: everything up to its last "@"
-// is masked. A host has no path or query, so unlike an address's, no "@"
-// of it can be anything but the end of user information.
-std::string shown_host(const std::string& host) {
-    size_t at = host.rfind('@');
-    if (at == std::string::npos) return host;
-    return std::string(quorvi::url::userinfo_mask) + host.substr(at);
-}
-
 py::object make_service(device_obj& d, const char* name) {
     return py::cast(service_obj{d.dev, name, d.dev->address(name)});
 }
@@ -78,15 +70,17 @@ py::object call_operation(const service_obj& s, const std::string& op, py::handl
 }  // namespace
 
 void register_soap_objects(py::module_& m) {
-    py::class_<device_obj>(m, "OnvifDevice")
+    py::class_<device_obj> device(m, "OnvifDevice");
+    device
         .def(py::init([](py::object ip_address, py::object port, py::object user_name, py::object password,
                          py::object wsdl_dir) {
                  std::string host = py::str(ip_address);
                  std::string port_text = py::str(port);
                  // Checked before anything is sent: the credentials go to this host and port only.
                  if (!quorvi::url::valid_host(host))
-                     pyglue::raise_value_error("not a host name or IP address: " +
-                                               py::repr(py::str(shown_host(host))).cast<std::string>());
+                     pyglue::raise_value_error(
+                         "not a host name or IP address: " +
+                         py::repr(pyglue::masked_address(ip_address)).cast<std::string>());
                  if (!quorvi::url::valid_port(port_text))
                      pyglue::raise_value_error("not a port number: " + py::repr(port).cast<std::string>());
                  auto user = optional_text(user_name);
@@ -109,6 +103,8 @@ void register_soap_objects(py::module_& m) {
         .def("create_media_service", [](device_obj& d) { return make_service(d, "media"); })
         .def("create_media2_service", [](device_obj& d) { return make_service(d, "media2"); })
         .def("create_ptz_service", [](device_obj& d) { return make_service(d, "ptz"); });
+    // The constructor takes the password.
+    pyglue::hide_argument_values(device);
 
     py::class_<service_obj>(m, "OnvifService")
         .def_property_readonly("service_name", [](const service_obj& s) { return s.name; })

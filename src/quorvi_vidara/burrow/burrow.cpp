@@ -2,6 +2,7 @@
 // monitor loop, remote ports and stream address rewriting (class Burrow).
 #include "burrow.hpp"
 
+#include "call_errors.hpp"
 #include "errors.hpp"
 #include "quorvi/process.hpp"
 
@@ -88,4 +89,6 @@ PYBIND11_MODULE(burrow, m) {
     burrow::register_lifecycle(cls);
     burrow::register_monitor(cls);
     burrow::register_ports(cls);
+    // Stream addresses may carry a camera's credentials.
+    pyglue::hide_argument_values(cls);
 }

@@ -1,6 +1,7 @@
 // quorvi_vidara.db: the SQLite store behind the class DB.
 #include "db.hpp"
 
+#include "call_errors.hpp"
 #include "errors.hpp"
 
 PYBIND11_MODULE(db, m) {
@@ -23,4 +24,6 @@ PYBIND11_MODULE(db, m) {
     db::register_tunnels_and_streams(cls);
     db::register_settings(cls);
     db::register_schema(cls);
+    // Settings, rows and parameters may hold passwords.
+    pyglue::hide_argument_values(cls);
 }

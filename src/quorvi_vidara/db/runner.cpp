@@ -2,7 +2,6 @@
 // of the store runs on a connection of its own.
 #include "c_text.hpp"
 #include "db.hpp"
-#include "errors.hpp"
 
 namespace db {
 
@@ -64,9 +63,10 @@ py::list execute_query(py::object self, py::object query, py::object params) {
     }
     std::string path = database_path(self);
     std::string text = utf8_bytes(query);
-    // SQLite would end the statement at the NUL and run only what precedes it.
+    // Refused before the parameters are read, as the host's sqlite3 refuses it;
+    // the statement itself refuses it too.
     if (text.find('\0') != std::string::npos)
-        pyglue::raise_sqlite3("ProgrammingError", "the query contains a null character");
+        throw sql::error(sql::error::misuse::null_character, "the statement holds a NUL");
     std::vector<sql::value> values = to_sqlite_parameters(params);
     sql::result result = pyglue::without_gil([&](pyglue::signal_poll& poll) {
         sql::options opts;

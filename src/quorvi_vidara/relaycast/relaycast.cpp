@@ -1,5 +1,6 @@
 #include "relaycast.hpp"
 
+#include "call_errors.hpp"
 #include "errors.hpp"
 #include "pyglue.hpp"
 
@@ -19,6 +20,8 @@ PYBIND11_MODULE(relaycast, m) {
     relaycast::register_service(cls);
     relaycast::register_monitor(cls);
     relaycast::register_address(cls);
+    // Source addresses and camera rows carry a camera's credentials.
+    pyglue::hide_argument_values(cls);
 
     py::dict annotations;
     annotations["DEBUG"] = py::module_::import("builtins").attr("bool");

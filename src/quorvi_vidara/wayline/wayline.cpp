@@ -3,6 +3,7 @@
 // the class Wayline.
 #include "wayline.hpp"
 
+#include "call_errors.hpp"
 #include "errors.hpp"
 #include "quorvi/ascii.hpp"
 
@@ -37,4 +38,6 @@ PYBIND11_MODULE(wayline, m) {
     wayline::register_hotspot(cls);
     wayline::register_portal(m, cls);
     wayline::register_provisioning(cls);
+    // Wi-Fi and hotspot passwords.
+    pyglue::hide_argument_values(cls);
 }
