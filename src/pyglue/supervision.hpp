@@ -24,7 +24,8 @@
 //   too. It also ends every other process that runs the row's command (a
 //   child whose record never got written, the program a wrapper forked).
 //   The monitor's own stops, inside its restart and loss handling
-//   (_terminate_tunnel, _kill_stream), end the process and keep the row.
+//   (_terminate_tunnel, _kill_stream), end the same processes and keep the
+//   row.
 #pragma once
 
 #include <functional>
@@ -89,6 +90,11 @@ public:
 
     // Ends `pid` while it runs `argv`; false when there is no such process.
     bool end_process(long long pid, const command& argv);
+
+    // end() of the row's process and of every other process that runs the
+    // row's command (the program a wrapper forked, a child whose record was
+    // never written); true when the row's own process was there.
+    bool end_every(py::handle self, py::handle row);
 
     // One process per key: the process recorded under `key`, when it is still
     // the row's own and runs another command than `argv`, is ended, with

@@ -134,9 +134,10 @@ REACHES = {
 @pytest.mark.parametrize("how", sorted(REACHES))
 def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_path, monkeypatch, how):
     """Whatever PATH leads to, the child is checked, adopted and left alone by
-    the monitor's passes (no second child), and the host's stop leaves none of
-    its processes; a process that runs the same program with other arguments
-    is never signalled."""
+    the monitor's passes (no second child); the loss of the internet leaves
+    none of its processes and the restore brings back one child; the host's
+    stop leaves none of its processes; a process that runs the same program
+    with other arguments is never signalled."""
     script, leading = REACHES[how]
     real = tmp_path / "real"
     real.mkdir()
@@ -170,6 +171,14 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
             getattr(s, service.running_pass)(service.rows(s.db))
         assert service.pid_of(service.row(s.db, 0)) == pid
         assert live_ending_with(args) == running
+        getattr(s, service.loss)(service.rows(s.db))
+        assert wait(lambda: live_ending_with(args) == []), live_ending_with(args)
+        getattr(s, service.restore)(service.rows(s.db))
+        pid = service.pid_of(service.row(s.db, 0))
+        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        getattr(s, service.running_pass)(service.rows(s.db))
+        assert service.pid_of(service.row(s.db, 0)) == pid
+        assert wait(lambda: len(live_ending_with(args)) == len(leading))
         assert service.stop(s, 0) == 1
         assert service.row(s.db, 0) is None
         assert wait(lambda: live_ending_with(args) == [])
