@@ -2,6 +2,7 @@
 
 #if !defined(_WIN32)
 #include <poll.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -96,6 +97,25 @@ bool supervisor::end(long long pid, const std::vector<std::string>& argv) {
     std::lock_guard lock(mutex_);
     asked_[pid] = started;
     return true;
+}
+
+bool supervisor::end_with_session(long long pid, const std::vector<std::string>& argv) {
+    bool ended = end(pid, argv);
+#if !defined(_WIN32)
+    // A session keeps its leader's id from reuse while one of its processes lives.
+    if (!valid_pid(pid)) return ended;
+    for (const auto& entry : list_processes()) {
+        if (entry.pid == pid || !entry.command_line || !command_matches(*entry.command_line, argv, match_) ||
+            ::getsid(entry.pid) != pid)
+            continue;
+        try {
+            end(entry.pid, argv);
+        } catch (const error& e) {
+            if (e.what_kind != error::kind::access_denied) throw;
+        }
+    }
+#endif
+    return ended;
 }
 
 bool supervisor::end_every(long long pid, const std::vector<std::string>& argv) {

@@ -73,7 +73,7 @@ bool supervised::end(py::handle self, py::handle row) {
 }
 
 bool supervised::end_process(long long pid, const command& argv) {
-    return native_call([&] { return children_.end(pid, argv); });
+    return native_call([&] { return children_.end_with_session(pid, argv); });
 }
 
 bool supervised::end_every(py::handle self, py::handle row) {
@@ -159,7 +159,7 @@ supervised::written supervised::start_and_record(py::handle self, py::handle key
         // Unrecorded, no stop could reach it. Ended here without a signal
         // check, so the error that is on its way is the one that passes.
         try {
-            children_.end(pid, argv);
+            children_.end_with_session(pid, argv);
         } catch (const quorvi::process::error&) {
         }
         throw;

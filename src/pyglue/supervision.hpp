@@ -84,11 +84,14 @@ public:
     // or runs another command line.
     py::object state(py::handle self, py::handle row);
 
-    // Ends the process of a row that has a process id; false when there is no
-    // such process (as for state()). Access denied passes.
+    // Ends the process of a row that has a process id, with what it forked
+    // (end_process); false when there is no such process (as for state()).
+    // Access denied passes.
     bool end(py::handle self, py::handle row);
 
-    // Ends `pid` while it runs `argv`; false when there is no such process.
+    // Ends `pid` while it runs `argv`, and the processes of the session it
+    // leads that run `argv` (the program a wrapper script forked); false when
+    // there is no such process.
     bool end_process(long long pid, const command& argv);
 
     // end() of the row's process and of every other process that runs the

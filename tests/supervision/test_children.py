@@ -15,7 +15,7 @@ import textwrap
 import time
 
 import pytest
-from supervision.conftest import compile_stub
+from supervision.conftest import compile_stub, reach_program
 from supervision.services import live_ending_with
 
 from procinfo import cmdline, state, wait
@@ -139,27 +139,15 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
     stop leaves none of its processes; a process that runs the same program
     with other arguments is never signalled."""
     script, leading = REACHES[how]
-    real = tmp_path / "real"
-    real.mkdir()
-    os.link(stub_folder / service.program, real / service.program)
-    os.link(stub_folder / service.program, real / f"{service.program}-portable")
-    wrappers = tmp_path / "wrappers"
-    wrappers.mkdir()
-    entry = wrappers / service.program
-    if script is None:
-        entry.symlink_to(real / f"{service.program}-portable")
-    else:
-        entry.write_text(script.format(real=real / service.program))
-        entry.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{wrappers}{os.pathsep}{os.environ['PATH']}")
+    entry, real = reach_program(service, stub_folder, tmp_path, monkeypatch, script)
     other_args = service.argv(1)[1:]
-    other = subprocess.Popen([str(real / f"{service.program}-portable"), *other_args], stdin=subprocess.DEVNULL)
+    other = subprocess.Popen([f"{real}-portable", *other_args], stdin=subprocess.DEVNULL)
     s = made
     try:
         service.create(s, 0)
         pid = service.pid_of(service.row(s.db, 0))
         args = service.argv(0)[1:]
-        names = {"real": real / service.program, "name": service.program, "entry": entry}
+        names = {"real": real, "name": service.program, "entry": entry}
         assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
         # A wrapper that forks is one more process that runs the arguments.
         assert wait(lambda: len(live_ending_with(args)) == len(leading))

@@ -52,6 +52,12 @@ public:
     // false when there is no such process. Access denied throws.
     bool end(long long pid, const std::vector<std::string>& argv);
 
+    // end() of `pid`, and of every process of the session that `pid` leads
+    // (as a child started here does) that runs `argv`: what a wrapper script
+    // run as `pid` forked, also once that wrapper is gone. True when `pid`
+    // itself was there.
+    bool end_with_session(long long pid, const std::vector<std::string>& argv);
+
     // end() of `pid`, and of every other process of the table that runs
     // `argv` (what a create would adopt, a child whose record was never
     // written, the program a wrapper script forked), each checked as end()
