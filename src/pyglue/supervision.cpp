@@ -157,9 +157,10 @@ supervised::written supervised::start_and_record(py::handle self, py::handle key
         result = record(self, key, record_of(pid), before, pid);
     } catch (...) {
         // Unrecorded, no stop could reach it. Ended here without a signal
-        // check, so the error that is on its way is the one that passes.
+        // check (the GIL let go for the process table's reading), so the
+        // error that is on its way is the one that passes.
         try {
-            children_.end_with_session(pid, argv);
+            end_process(pid, argv);
         } catch (const quorvi::process::error&) {
         }
         throw;
