@@ -623,6 +623,7 @@ class Soak:
         self.stops_without_process = 0
         self.unrecorded = []  # (pass, service, i, pid): a live process with the command that no row records
         self.seen_unrecorded = set()  # (key, pid) at the previous quiet point
+        self.counted_unrecorded = set()  # (key, pid) already in `unrecorded`
 
     # -- store --
 
@@ -704,9 +705,10 @@ class Soak:
                 for pid in running.get(tuple(argv(i)), []):
                     if pid != recorded:
                         seen.add(((service, i), pid))
-        for (service, i), pid in seen & self.seen_unrecorded:
+        for (service, i), pid in (seen & self.seen_unrecorded) - self.counted_unrecorded:
             self.unrecorded.append((b, service, i, pid))
-        self.seen_unrecorded = seen - self.seen_unrecorded  # each one counted once
+            self.counted_unrecorded.add(((service, i), pid))
+        self.seen_unrecorded = seen
         for service, rows, argv in (("tunnel", tunnels, tunnel_argv), ("relay", relays, relay_argv)):
             for i, row in rows.items():
                 key = (service, i)

@@ -233,6 +233,17 @@ std::vector<std::string> command_line(long long pid) {
     return read_command_line(pid);
 }
 
+std::optional<unsigned long long> start_time(long long pid) {
+    if (!valid_pid(pid)) return std::nullopt;
+    std::string stat;
+    if (read_file(proc_path(pid, "stat").c_str(), stat) != 0) return std::nullopt;
+    // The 22nd field of stat, the 20th after the command name.
+    auto fields = stat_fields(stat);
+    unsigned long long ticks = 0;
+    if (fields.size() < 20 || !parse_u64(fields[19], ticks)) return std::nullopt;
+    return ticks;
+}
+
 std::vector<process_entry> list_processes() {
     std::vector<int> pids;
     {
@@ -490,6 +501,14 @@ std::vector<std::string> command_line(long long pid) {
     auto argv = read_args(static_cast<int>(pid), err);
     if (!argv) throw_kind(err == ESRCH ? error::kind::no_such_process : error::kind::access_denied, pid);
     return *argv;
+}
+
+std::optional<unsigned long long> start_time(long long pid) {
+    if (!valid_pid(pid)) return std::nullopt;
+    proc_bsdinfo info{};
+    if (proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+        return std::nullopt;
+    return static_cast<unsigned long long>(info.pbi_start_tvsec) * 1000000ULL + info.pbi_start_tvusec;
 }
 
 std::string state(long long pid, const std::optional<std::vector<std::string>>& expected,

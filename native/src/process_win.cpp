@@ -212,6 +212,8 @@ std::vector<process_entry> list_processes() {
 
 std::vector<std::string> command_line(long long pid) { throw_kind(error::kind::access_denied, pid); }
 
+std::optional<unsigned long long> start_time(long long) { return std::nullopt; }
+
 // Other processes' command lines are not read here, so `expected` cannot be
 // checked and only the id counts.
 std::string state(long long pid, const std::optional<std::vector<std::string>>&, command_match) {

@@ -2,12 +2,14 @@
 
 #if !defined(_WIN32)
 #include <poll.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "process_internal.hpp"
 
@@ -39,7 +41,7 @@ std::optional<int> supervisor::find_running(const std::vector<std::string>& argv
     std::set<long long> present;
     std::optional<int> found;
     for (const auto& entry : table) {
-        if (asked_.count(entry.pid)) {
+        if (asked_to_end(entry.pid)) {
             present.insert(entry.pid);
             continue;
         }
@@ -48,16 +50,26 @@ std::optional<int> supervisor::find_running(const std::vector<std::string>& argv
     }
     // An asked id that left the table may be given to a new process.
     for (auto it = asked_.begin(); it != asked_.end();)
-        it = present.count(*it) ? std::next(it) : asked_.erase(it);
+        it = present.count(it->first) ? std::next(it) : asked_.erase(it);
     return found;
 }
 
 bool supervisor::adoptable(long long pid, const std::vector<std::string>& argv) {
     {
         std::lock_guard lock(mutex_);
-        if (asked_.count(pid)) return false;
+        if (asked_to_end(pid)) return false;
     }
     return state(pid, argv).has_value();
+}
+
+bool supervisor::asked_to_end(long long pid) {
+    auto it = asked_.find(pid);
+    if (it == asked_.end()) return false;
+    if (it->second && start_time(pid) != it->second) {
+        asked_.erase(it);
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> supervisor::state(long long pid, const std::vector<std::string>& argv) {
@@ -71,6 +83,8 @@ std::optional<std::string> supervisor::state(long long pid, const std::vector<st
 }
 
 bool supervisor::end(long long pid, const std::vector<std::string>& argv) {
+    // Read first: a killed process may leave before a later read.
+    std::optional<unsigned long long> started = start_time(pid);
     try {
         if (mode_ == end_mode::kill)
             kill(pid, argv, match_);
@@ -81,8 +95,27 @@ bool supervisor::end(long long pid, const std::vector<std::string>& argv) {
         throw;
     }
     std::lock_guard lock(mutex_);
-    asked_.insert(pid);
+    asked_[pid] = started;
     return true;
+}
+
+bool supervisor::end_with_session(long long pid, const std::vector<std::string>& argv) {
+    bool ended = end(pid, argv);
+#if !defined(_WIN32)
+    // A session keeps its leader's id from reuse while one of its processes lives.
+    if (!valid_pid(pid)) return ended;
+    for (const auto& entry : list_processes()) {
+        if (entry.pid == pid || !entry.command_line || !command_matches(*entry.command_line, argv, match_) ||
+            ::getsid(entry.pid) != pid)
+            continue;
+        try {
+            end(entry.pid, argv);
+        } catch (const error& e) {
+            if (e.what_kind != error::kind::access_denied) throw;
+        }
+    }
+#endif
+    return ended;
 }
 
 bool supervisor::end_every(long long pid, const std::vector<std::string>& argv) {

@@ -385,6 +385,22 @@ TEST(ProcessTable, StatesOfRealProcesses) {
     EXPECT_FALSE(proc::reap(pid));
 }
 
+TEST(ProcessTable, StartTimeIsReadWhileTheProcessIsThere) {
+    int pid = proc::start_detached({"sleep", "30"});
+    child_guard guard{pid};
+    std::optional<unsigned long long> started = proc::start_time(pid);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(proc::start_time(pid), started);
+    EXPECT_LE(proc::start_time(::getpid()), started);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(wait_for_state(pid, "zombie"), "zombie");
+    EXPECT_EQ(proc::start_time(pid), started);  // still this process, until reaped
+    EXPECT_TRUE(proc::reap(pid));
+    guard.pid = 0;
+    EXPECT_EQ(proc::start_time(pid), std::nullopt);
+    EXPECT_EQ(proc::start_time(0), std::nullopt);
+}
+
 TEST(ProcessTable, RunningState) {
     int pid = proc::start_detached({"sh", "-c", "while :; do :; done"});
     child_guard guard{pid};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,6 +175,50 @@ TEST(Supervisor, EndEveryEndsEachProcessThatRunsTheCommandAndNothingElse) {
     EXPECT_EQ(s.state(b, argv), std::nullopt);
     EXPECT_EQ(s.state(c, other), std::optional<std::string>("sleeping"));
     EXPECT_TRUE(s.end(c, other));
+}
+
+// The processes of session `sid` (other than its leader) that run `argv`.
+std::vector<int> forked_in(int sid, const argv_t& argv) {
+    std::vector<int> found;
+    for (const auto& e : proc::list_processes())
+        if (e.pid != sid && e.command_line &&
+            proc::command_matches(*e.command_line, argv, proc::command_match::exact) &&
+            ::getsid(e.pid) == sid && !gone(e.pid))
+            found.push_back(e.pid);
+    return found;
+}
+
+TEST(Supervisor, EndWithSessionEndsWhatAStartedWrapperForkedAndNothingElse) {
+    // A wrapper script that forks the program, started here, leads the
+    // session its program runs in, also once the wrapper has gone; another
+    // process with the same command leads a session of its own.
+    char dir[] = "/tmp/supervisor-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string script = std::string(dir) + "/sleep";
+    std::ofstream(script) << "#!/bin/sh\nsleep \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    proc::supervisor s(proc::command_match::exact, proc::end_mode::kill);
+    argv_t argv = sleeper();
+    int other = s.start(argv);
+    for (bool wrapper_alive : {true, false}) {
+        int wrapper = s.start({script, argv[1]});
+        for (int i = 0; i < 500 && forked_in(wrapper, argv).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(forked_in(wrapper, argv).size(), 1u);
+        if (!wrapper_alive) {
+            ::kill(wrapper, SIGKILL);
+            for (int i = 0; i < 500 && !gone(wrapper); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(s.end_with_session(wrapper, argv), wrapper_alive);
+        for (int i = 0; i < 500 && !(gone(wrapper) && forked_in(wrapper, argv).empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(forked_in(wrapper, argv).empty()) << wrapper_alive;
+    }
+    EXPECT_EQ(s.state(other, argv), std::optional<std::string>("sleeping"));
+    EXPECT_TRUE(s.end(other, argv));
+    ::unlink(script.c_str());
+    ::rmdir(dir);
 }
 
 TEST(Supervisor, EndAndWaitEndsItsWaitWhenAskedToStop) {

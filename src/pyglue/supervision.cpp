@@ -73,7 +73,14 @@ bool supervised::end(py::handle self, py::handle row) {
 }
 
 bool supervised::end_process(long long pid, const command& argv) {
-    return native_call([&] { return children_.end(pid, argv); });
+    return native_call([&] { return children_.end_with_session(pid, argv); });
+}
+
+bool supervised::end_every(py::handle self, py::handle row) {
+    std::optional<command> argv = command_of_(self, row);
+    if (!argv) return false;
+    long long pid = pid_value(pid_of_(row));
+    return native_call([&] { return children_.end_every(pid, *argv); });
 }
 
 py::object supervised::end_replaced(py::handle self, py::handle key, const command& argv) {
@@ -150,9 +157,10 @@ supervised::written supervised::start_and_record(py::handle self, py::handle key
         result = record(self, key, record_of(pid), before, pid);
     } catch (...) {
         // Unrecorded, no stop could reach it. Ended here without a signal
-        // check, so the error that is on its way is the one that passes.
+        // check (the GIL let go for the process table's reading), so the
+        // error that is on its way is the one that passes.
         try {
-            children_.end(pid, argv);
+            end_process(pid, argv);
         } catch (const quorvi::process::error&) {
         }
         throw;
@@ -168,11 +176,7 @@ int supervised::stop(py::handle self, py::handle key, const char* gone_line) {
         if (recorded.is_none()) return ended_one ? 1 : 0;
         py::object pid = pid_of_(recorded);
         if (pid.is_none()) return ended_one ? 1 : 0;
-        std::optional<command> argv = command_of_(self, recorded);
-        if (argv) {
-            long long id = pid_value(pid);
-            ended_one = native_call([&] { return children_.end_every(id, *argv); }) || ended_one;
-        }
+        ended_one = end_every(self, recorded) || ended_one;
         if (store_write(self, table_.delete_naming, py::make_tuple(key, pid))) {
             if (ended_one || gone_line == nullptr) return 1;
             print(gone_line);

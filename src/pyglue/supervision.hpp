@@ -24,7 +24,8 @@
 //   too. It also ends every other process that runs the row's command (a
 //   child whose record never got written, the program a wrapper forked).
 //   The monitor's own stops, inside its restart and loss handling
-//   (_terminate_tunnel, _kill_stream), end the process and keep the row.
+//   (_terminate_tunnel, _kill_stream), end the same processes and keep the
+//   row.
 #pragma once
 
 #include <functional>
@@ -83,12 +84,20 @@ public:
     // or runs another command line.
     py::object state(py::handle self, py::handle row);
 
-    // Ends the process of a row that has a process id; false when there is no
-    // such process (as for state()). Access denied passes.
+    // Ends the process of a row that has a process id, with what it forked
+    // (end_process); false when there is no such process (as for state()).
+    // Access denied passes.
     bool end(py::handle self, py::handle row);
 
-    // Ends `pid` while it runs `argv`; false when there is no such process.
+    // Ends `pid` while it runs `argv`, and the processes of the session it
+    // leads that run `argv` (the program a wrapper script forked); false when
+    // there is no such process.
     bool end_process(long long pid, const command& argv);
+
+    // end() of the row's process and of every other process that runs the
+    // row's command (the program a wrapper forked, a child whose record was
+    // never written); true when the row's own process was there.
+    bool end_every(py::handle self, py::handle row);
 
     // One process per key: the process recorded under `key`, when it is still
     // the row's own and runs another command than `argv`, is ended, with

@@ -5,7 +5,7 @@ import os
 import signal
 import subprocess
 
-from procinfo import state, wait  # waits with the real time.sleep, which tests replace
+from procinfo import cmdline, state, wait  # waits with the real time.sleep, which tests replace
 
 HEAD = ["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-re"]
 
@@ -80,8 +80,12 @@ class Stubs:
         return sorted(found)
 
     def start(self, argv):
-        """Starts the stub with `argv` as a child of the test, not of Relaycast."""
-        return subprocess.Popen(argv, executable=self.program)
+        """Starts the stub with `argv` as a child of the test, not of Relaycast,
+        once the kernel shows that command line: Popen returns while the
+        exec may still be setting it, and an adoption scan then reads it empty."""
+        proc = subprocess.Popen(argv, executable=self.program)
+        assert wait(lambda: cmdline(proc.pid) == argv), cmdline(proc.pid)
+        return proc
 
     def kill_all(self):
         pids = self.pids()

@@ -54,3 +54,23 @@ def made(service, store, capsys):
     capsys.readouterr()
     yield s
     cls._instance = saved
+
+
+def reach_program(service, stub_folder, folder, monkeypatch, script):
+    """Puts the service's program first on PATH as `script`, a shell script in
+    which {real} is the stand-in's path (also there as "<program>-portable"),
+    or, for None, as a link to "<program>-portable". Gives that entry and {real}."""
+    real = folder / "real"
+    real.mkdir()
+    os.link(stub_folder / service.program, real / service.program)
+    os.link(stub_folder / service.program, real / f"{service.program}-portable")
+    wrappers = folder / "wrappers"
+    wrappers.mkdir()
+    entry = wrappers / service.program
+    if script is None:
+        entry.symlink_to(real / f"{service.program}-portable")
+    else:
+        entry.write_text(script.format(real=real / service.program))
+        entry.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrappers}{os.pathsep}{os.environ['PATH']}")
+    return entry, real / service.program

@@ -19,6 +19,7 @@ class Tunnel:
     loss, restore = "_handle_internet_loss", "_handle_internet_restore"
     monitor_end = "_terminate_tunnel"  # the monitor's own stop: the row stays
     get_row = "get_tunnel"
+    insert_new = "_add_tunnel_if_new"
     # What the host's stop of one whose process is gone prints and gives.
     gone_stop = ("[-] Tunnel is already stopped.\n", 0)
 
@@ -75,6 +76,7 @@ class Relay:
     loss, restore = "_handle_internet_loss", "_handle_internet_restore"
     monitor_end = "_kill_stream"
     get_row = "get_ffmpeg_stream"
+    insert_new = "_add_ffmpeg_stream_if_new"
     gone_stop = ("", 1)
 
     def __init__(self, base=BASE):
@@ -119,6 +121,29 @@ class Relay:
 
 
 SERVICES = {"tunnel": Tunnel, "relay": Relay}
+
+
+class After:
+    """The store as a service sees it, where `hooks[name]` runs once, right
+    after the next call of the store method `name`; a hook may be added while
+    the proxy is in use."""
+
+    def __init__(self, db, **hooks):
+        self._db, self.hooks = db, hooks
+
+    def __getattr__(self, attr):
+        value = getattr(self._db, attr)
+        if attr not in self.hooks:
+            return value
+
+        def call(*args):
+            result = value(*args)
+            then = self.hooks.pop(attr, None)
+            if then is not None:
+                then()
+            return result
+
+        return call
 
 
 def live_with(argvs):

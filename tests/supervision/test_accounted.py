@@ -13,7 +13,8 @@ import sys
 import textwrap
 
 import pytest
-from supervision.services import live_with
+from supervision.conftest import reach_program
+from supervision.services import After, live_ending_with, live_with
 
 from procinfo import state, wait
 from support import child_env, run_python
@@ -31,16 +32,30 @@ class WriteLock:
         self.con.close()
 
 
+@pytest.fixture(params=["direct", "through a wrapper that forks"])
+def per_child(request, service, stub_folder, tmp_path, monkeypatch):
+    """How many processes run one child's command: 1 with the program itself
+    first on PATH, 2 with a wrapper script there that forks it."""
+    if request.param == "direct":
+        return 1
+    reach_program(service, stub_folder, tmp_path, monkeypatch, '#!/bin/sh\n{real}-portable "$@"\n')
+    return 2
+
+
 @pytest.mark.parametrize("when", ["create", "restart"])
-def test_a_child_whose_record_fails_does_not_run_on(service, made, when):
+def test_a_child_whose_record_fails_does_not_run_on(service, made, per_child, when):
     """The store is locked by another program until the record gives up: the
-    error reaches the caller and the child that was started has ended."""
+    error reaches the caller and the child that was started has ended, with
+    what it forked."""
     s = made
+    args = service.argv(0)[1:]
     if when == "restart":
         service.create(s, 0)
         first = service.pid_of(service.row(s.db, 0))
-        os.kill(first, signal.SIGKILL)
-        assert wait(lambda: state(first) in (None, "Z"))
+        assert wait(lambda: len(live_ending_with(args)) == per_child)
+        for pid in live_ending_with(args):
+            os.kill(pid, signal.SIGKILL)
+        assert wait(lambda: state(first) in (None, "Z") and live_ending_with(args) == [])
     lock = WriteLock(s.db._DB__database_path)
     try:
         with pytest.raises(sqlite3.OperationalError, match="database is locked"):
@@ -50,7 +65,7 @@ def test_a_child_whose_record_fails_does_not_run_on(service, made, when):
                 getattr(s, service.running_pass)(service.rows(s.db))
     finally:
         lock.release()
-    assert wait(lambda: live_with([service.argv(0)]) == [], 5), live_with([service.argv(0)])
+    assert wait(lambda: live_ending_with(args) == [], 5), live_ending_with(args)
     # The host's stop afterwards leaves nothing either.
     service.stop(s, 0)
     assert service.row(s.db, 0) is None
@@ -85,44 +100,35 @@ def test_a_stop_ends_a_child_whose_record_was_never_written(service, made, capsy
             p.wait()
 
 
-class ReadThen:
-    """The store as a create sees it, where `then` runs right after the
-    create's first read of the row by key."""
-
-    def __init__(self, db, name, then):
-        self._db, self._name, self._then = db, name, then
-
-    def __getattr__(self, attr):
-        value = getattr(self._db, attr)
-        if attr != self._name:
-            return value
-
-        def read(*args):
-            row = value(*args)
-            then, self._then = self._then, None
-            if then is not None:
-                then()
-            return row
-
-        return read
-
-
-def test_the_create_that_loses_a_new_key_adopts_the_other_child(service, made, monkeypatch):
+def test_the_create_that_loses_a_new_key_adopts_the_other_child(service, made, per_child, monkeypatch):
     """Two creates of a key without a row: the other one starts and records its
     child after this one found no row. Nothing raises, this create's child
-    ends, and the other's, the recorded one, is the only one left."""
+    ends, with what it forked, and the other's, the recorded one, is the only
+    one left."""
     s = made
+    args = service.argv(0)[1:]
     db = s.db
     other = []
-    monkeypatch.setattr(s, "db", ReadThen(db, service.get_row, lambda: other.append(service.create(s, 0))))
+
+    def other_creates():
+        other.append(service.create(s, 0))
+        # This create's child, started next, has forked (where it forks) before its insert is refused.
+        proxy.hooks[service.insert_new] = lambda: wait(lambda: len(live_ending_with(args)) == 2 * per_child)
+
+    # Right after this create's first read of the row by key.
+    proxy = After(db, **{service.get_row: other_creates})
+    monkeypatch.setattr(s, "db", proxy)
     result = service.create(s, 0)
     monkeypatch.setattr(s, "db", db)
     recorded = service.pid_of(service.row(db, 0))
     assert other == [1 if service.kind == "tunnel" else None]
     assert result == (0 if service.kind == "tunnel" else None)
-    assert wait(lambda: live_with([service.argv(0)]) == [recorded], 5), (live_with([service.argv(0)]), recorded)
+    assert wait(lambda: len(live_ending_with(args)) == per_child and recorded in live_ending_with(args), 5), (
+        live_ending_with(args),
+        recorded,
+    )
     assert service.stop(s, 0) == 1
-    assert wait(lambda: live_with([service.argv(0)]) == [], 10)
+    assert wait(lambda: live_ending_with(args) == [], 10)
 
 
 CREATOR = """

@@ -1,8 +1,9 @@
 """What the tunnel and relay services share about their children, on compiled
 stand-ins: detached children never read the host's terminal, a program
 reached under another name through PATH (a link, a wrapper that execs or
-forks) is still recognised, and a row whose process id is no number counts as
-no process."""
+forks) is still recognised, a row whose process id is no number counts as no
+process, and an id the service ended is adopted again once a new process that
+runs the command has it."""
 
 import os
 import re
@@ -14,11 +15,11 @@ import textwrap
 import time
 
 import pytest
-from supervision.conftest import compile_stub
+from supervision.conftest import compile_stub, reach_program
 from supervision.services import live_ending_with
 
 from procinfo import cmdline, state, wait
-from support import child_env
+from support import child_env, run_python
 
 # Behaves as ffmpeg does on a terminal: turns echo and line editing off and
 # ends at a "q" typed there. Without a terminal it just runs. It writes the
@@ -133,31 +134,20 @@ REACHES = {
 @pytest.mark.parametrize("how", sorted(REACHES))
 def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_path, monkeypatch, how):
     """Whatever PATH leads to, the child is checked, adopted and left alone by
-    the monitor's passes (no second child), and the host's stop leaves none of
-    its processes; a process that runs the same program with other arguments
-    is never signalled."""
+    the monitor's passes (no second child); the loss of the internet leaves
+    none of its processes and the restore brings back one child; the host's
+    stop leaves none of its processes; a process that runs the same program
+    with other arguments is never signalled."""
     script, leading = REACHES[how]
-    real = tmp_path / "real"
-    real.mkdir()
-    os.link(stub_folder / service.program, real / service.program)
-    os.link(stub_folder / service.program, real / f"{service.program}-portable")
-    wrappers = tmp_path / "wrappers"
-    wrappers.mkdir()
-    entry = wrappers / service.program
-    if script is None:
-        entry.symlink_to(real / f"{service.program}-portable")
-    else:
-        entry.write_text(script.format(real=real / service.program))
-        entry.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{wrappers}{os.pathsep}{os.environ['PATH']}")
+    entry, real = reach_program(service, stub_folder, tmp_path, monkeypatch, script)
     other_args = service.argv(1)[1:]
-    other = subprocess.Popen([str(real / f"{service.program}-portable"), *other_args], stdin=subprocess.DEVNULL)
+    other = subprocess.Popen([f"{real}-portable", *other_args], stdin=subprocess.DEVNULL)
     s = made
     try:
         service.create(s, 0)
         pid = service.pid_of(service.row(s.db, 0))
         args = service.argv(0)[1:]
-        names = {"real": real / service.program, "name": service.program, "entry": entry}
+        names = {"real": real, "name": service.program, "entry": entry}
         assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
         # A wrapper that forks is one more process that runs the arguments.
         assert wait(lambda: len(live_ending_with(args)) == len(leading))
@@ -169,6 +159,14 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
             getattr(s, service.running_pass)(service.rows(s.db))
         assert service.pid_of(service.row(s.db, 0)) == pid
         assert live_ending_with(args) == running
+        getattr(s, service.loss)(service.rows(s.db))
+        assert wait(lambda: live_ending_with(args) == []), live_ending_with(args)
+        getattr(s, service.restore)(service.rows(s.db))
+        pid = service.pid_of(service.row(s.db, 0))
+        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        getattr(s, service.running_pass)(service.rows(s.db))
+        assert service.pid_of(service.row(s.db, 0)) == pid
+        assert wait(lambda: len(live_ending_with(args)) == len(leading))
         assert service.stop(s, 0) == 1
         assert service.row(s.db, 0) is None
         assert wait(lambda: live_ending_with(args) == [])
@@ -196,3 +194,43 @@ def test_a_process_id_that_is_no_number_is_no_process(service, made, capsys, bad
     assert service.stop(s, 0) == (0 if service.kind == "tunnel" else 1)
     assert capsys.readouterr().out == ("[-] Tunnel is already stopped.\n" if service.kind == "tunnel" else "")
     assert service.row(s.db, 0) is None
+
+
+# Run in a process-id namespace of its own, where the next id can be chosen:
+# the service ends the child of key 0, which is reaped; a process that runs
+# the same command is then given that very id.
+REUSED_ID = """
+import os, subprocess, time
+from supervision.services import SERVICES
+from quorvi_vidara.db import DB
+svc = SERVICES[KIND](BASE)
+DB().init_db()
+s = svc.make()
+svc.create(s, 0)
+time.sleep(0.05)  # past the start's clock tick, as a reuse after a whole round of ids is
+ended = svc.pid_of(svc.row(s.db, 0))
+svc.stop(s, 0)
+os.waitpid(ended, 0)
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(ended - 1))
+running = subprocess.Popen(svc.argv(0), stdin=subprocess.DEVNULL)
+# Popen returns before the kernel shows the new command line.
+while open(f"/proc/{running.pid}/cmdline").read().split("\\0")[:-1] != svc.argv(0):
+    time.sleep(0.001)
+print("same id", running.pid == ended)
+print("created", svc.create(s, 0))
+print("recorded", svc.pid_of(svc.row(s.db, 0)) == running.pid)
+print("live", len([p for p in os.listdir("/proc") if p.isdigit() and open(f"/proc/{p}/cmdline").read().split("\\0")[:-1] == svc.argv(0)]))
+"""
+
+
+@pytest.mark.netns  # a process-id namespace (root)
+def test_an_ended_id_given_to_a_new_process_with_the_command_is_adopted(service, home):
+    """The service remembers the ids it asked to end, so a dying process is
+    not adopted; a new process at such an id is another process, and a create
+    adopts it rather than start a second child."""
+    code = REUSED_ID.replace("KIND", repr(service.kind)).replace("BASE", repr(service.base))
+    out = run_python(code, home=home, check=False, launcher=("unshare", "--pid", "--fork", "--mount-proc"))
+    assert out.returncode == 0, out.stderr
+    adopted = 0 if service.kind == "tunnel" else None
+    assert out.stdout.splitlines()[-4:] == ["same id True", f"created {adopted}", "recorded True", "live 1"], out.stdout

@@ -14,7 +14,7 @@ import textwrap
 import time
 
 import pytest
-from supervision.services import live_with
+from supervision.services import After, live_with
 
 from procinfo import state, wait
 from support import child_env, run_python
@@ -107,28 +107,6 @@ def test_no_pass_brings_back_what_the_host_stopped(service, home, tmp_path):
     assert wait(lambda: live_with(argvs) == [], 10), live_with(argvs)
 
 
-class ReadThen:
-    """The store as a create sees it, where `then` runs right after the
-    create's first read of the row by key."""
-
-    def __init__(self, db, name, then):
-        self._db, self._name, self._then = db, name, then
-
-    def __getattr__(self, attr):
-        value = getattr(self._db, attr)
-        if attr != self._name:
-            return value
-
-        def read(*args):
-            row = value(*args)
-            then, self._then = self._then, None
-            if then is not None:
-                then()
-            return row
-
-        return read
-
-
 def test_a_restart_recorded_while_the_host_creates_does_not_run_on(service, made, monkeypatch):
     """The host creates one whose process has ended while a monitor (another
     process) restarts it: the restart records its own child between the
@@ -148,7 +126,8 @@ def test_a_restart_recorded_while_the_host_creates_does_not_run_on(service, made
         assert wait(lambda: state(child.pid) == "S")
         service.record(db, 0, str(child.pid))
 
-    monkeypatch.setattr(s, "db", ReadThen(db, service.get_row, monitor_restart))
+    # Right after the create's first read of the row by key.
+    monkeypatch.setattr(s, "db", After(db, **{service.get_row: monitor_restart}))
     service.create(s, 0)
     monkeypatch.setattr(s, "db", db)
     created = service.pid_of(service.row(db, 0))

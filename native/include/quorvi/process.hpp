@@ -140,6 +140,11 @@ std::vector<process_entry> list_processes();
 // The argument vector of one process (empty for kernel threads and zombies).
 std::vector<std::string> command_line(long long pid);
 
+// When `pid` started, in a unit of the system's own (Linux: clock ticks since
+// the boot), which tells a process from a later one given the same id;
+// nullopt when there is no such process or it cannot be read (Windows).
+std::optional<unsigned long long> start_time(long long pid);
+
 // The state text of the process table: "running", "sleeping", "disk-sleep",
 // "stopped", "tracing-stop", "zombie", "dead", "wake-kill", "waking", "idle"
 // or "parked". Zombies of this process are not reaped here; a zombie's

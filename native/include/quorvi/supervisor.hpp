@@ -3,9 +3,9 @@
 // and ends of recorded processes, and the load gate's reading.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +33,10 @@ public:
     // Reaps every ended child started here (by id, never -1).
     void reap();
 
-    // The first process of the table that runs `argv`, leaving out the ids
+    // The first process of the table that runs `argv`, leaving out the ones
     // this service asked to end while they are still present (an ending
-    // process still shows its command line for a moment). Reaps first.
+    // process still shows its command line for a moment; a new process at
+    // such an id is not left out). Reaps first.
     std::optional<int> find_running(const std::vector<std::string>& argv);
 
     // True when `pid` runs `argv` and was not asked to end: the one to adopt
@@ -50,6 +51,12 @@ public:
     // Ends `pid` while it runs `argv` and remembers the id as asked to end;
     // false when there is no such process. Access denied throws.
     bool end(long long pid, const std::vector<std::string>& argv);
+
+    // end() of `pid`, and of every process of the session that `pid` leads
+    // (as a child started here does) that runs `argv`: what a wrapper script
+    // run as `pid` forked, also once that wrapper is gone. True when `pid`
+    // itself was there.
+    bool end_with_session(long long pid, const std::vector<std::string>& argv);
 
     // end() of `pid`, and of every other process of the table that runs
     // `argv` (what a create would adopt, a child whose record was never
@@ -73,11 +80,16 @@ private:
     // closes them.
     bool end_every(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds);
 
+    // True while the process at `pid` is one this service asked to end; an
+    // id given to a new process since is forgotten. With mutex_ held.
+    bool asked_to_end(long long pid);
+
     command_match match_;
     end_mode mode_;
     child_set started_;
     mutable std::mutex mutex_;
-    std::set<long long> asked_;
+    // The ids asked to end, with the start time of the process asked.
+    std::map<long long, std::optional<unsigned long long>> asked_;
 };
 
 // The mean of the machine's CPU load and memory load, in percent. The CPU

@@ -105,14 +105,14 @@ py::object stop_stream(py::object self, py::object out) {
     return py::int_(relays().stop(self, out, nullptr));
 }
 
-// The stop of an outage and of a restart: the process ends, the row stays, so
-// the relay is started again later even when this start is refused. 1 when
-// the row has a process id.
+// The stop of an outage and of a restart: the process ends, with every other
+// that runs its command, and the row stays, so the relay is started again
+// later even when this start is refused. 1 when the row has a process id.
 py::object kill_stream(py::object self, py::object out) {
     auto& service = relays();
     py::object row = service.row(self, out);
     if (row.is_none() || row_at(row, "PID").is_none()) return py::int_(0);
-    service.end(self, row);
+    service.end_every(self, row);
     return py::int_(1);
 }
 
@@ -175,8 +175,9 @@ void register_service(relaycast_class& cls) {
              "The state text of the relay's process, or None.")
         .def("stop_stream", &stop_stream, arg("out"),
              "Kills the relay's process and deletes its row: 1, or 0.")
-        .def("_kill_stream", &kill_stream, arg("out"),
-             "Kills the relay's process and keeps its row: 1, or 0.")
+        .def(
+            "_kill_stream", &kill_stream, arg("out"),
+            "Kills the relay's process, and every process that runs its command, and keeps its row: 1, or 0.")
         .def("restart_process", &restart_process, arg("stream"),
              "Ends the relay of a row and starts it again.");
 }
