@@ -27,8 +27,8 @@ namespace pyglue {
 // The process's one title area. Each module links its own copy of native/
 // and of this code, so the object is kept in pybind11's shared data, which
 // every module of ours in the process reads: the first caller makes it, all
-// use it. register_error_translators, the first call of every module's set-up,
-// makes it when the first module loads, before any thread of ours runs.
+// use it. module_setup, the first call of every module's entry, makes it
+// when the first module loads, before any thread of ours runs.
 // Call with the GIL held.
 quorvi::process::title_area& process_title();
 
