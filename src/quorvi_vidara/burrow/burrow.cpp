@@ -3,6 +3,7 @@
 #include "burrow.hpp"
 
 #include "call_errors.hpp"
+#include "classes.hpp"
 #include "module_setup.hpp"
 #include "quorvi/process.hpp"
 

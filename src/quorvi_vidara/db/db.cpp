@@ -2,6 +2,7 @@
 #include "db.hpp"
 
 #include "call_errors.hpp"
+#include "classes.hpp"
 #include "module_setup.hpp"
 
 PYBIND11_MODULE(db, m) {

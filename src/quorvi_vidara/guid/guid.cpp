@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "module_setup.hpp"
+#include "platform.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/machine.hpp"
+#include "waits.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 // the calling thread waits for them in wait_on_loop (loop_wait.cpp).
 #include "mdns.hpp"
 
+#include "classes.hpp"
 #include "coroutine.hpp"
 #include "module_setup.hpp"
 

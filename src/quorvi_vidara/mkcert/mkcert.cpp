@@ -7,11 +7,15 @@
 #include <string>
 
 #include "c_text.hpp"
+#include "classes.hpp"
+#include "lists.hpp"
 #include "module_setup.hpp"
+#include "platform.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
 #include "quorvi/file.hpp"
+#include "waits.hpp"
 
 namespace {
 

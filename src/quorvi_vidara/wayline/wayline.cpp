@@ -5,6 +5,7 @@
 
 #include "call_errors.hpp"
 #include "module_setup.hpp"
+#include "platform.hpp"
 #include "quorvi/ascii.hpp"
 
 namespace wayline {
