@@ -2,7 +2,7 @@
 #pragma once
 
 #include "pyglue.hpp"
-#include "quorvi/process.hpp"
+#include "quorvi/process_title.hpp"
 
 namespace pyglue {
 
