@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorvi/fd.hpp"
 #include "quorvi/process.hpp"
+#include "quorvi/process_load.hpp"
+#include "quorvi/process_title.hpp"
 
 namespace quorvi::process::detail {
 
@@ -29,5 +34,37 @@ void stop_process(long long pid, stop_mode mode, const std::optional<std::vector
 
 // Per platform: busy and total CPU time of the whole machine, in ticks.
 void cpu_times(unsigned long long& busy, unsigned long long& total);
+
+#if defined(__linux__)
+
+// The reading of /proc that the table, states, signals, loads and the title
+// share (process_table.cpp).
+
+// error::kind::no_such_process or access_denied for `pid`.
+[[noreturn]] void throw_kind(error::kind k, long long pid, int err = 0);
+// The error for a failed reading or signal of `pid`: ENOENT and ESRCH as no
+// such process, EACCES and EPERM as access denied, others as os_error.
+[[noreturn]] void throw_for_errno(int err, long long pid, const char* what);
+
+// "/proc/<pid>/<leaf>".
+std::string proc_path(long long pid, const char* leaf);
+
+// The command line of `pid`, read through `dir` (its /proc directory) when given.
+std::vector<std::string> read_command_line(long long pid, int dir = -1);
+
+// No such process for an id outside 1..INT_MAX.
+void check_pid(long long pid);
+
+// No such process unless the command line of `pid` (read through `dir` when
+// given) matches `expected` under `match`; nothing to check without it.
+void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected,
+                    command_match match, int dir = -1);
+
+bool parse_u64(std::string_view text, unsigned long long& value);
+
+// The fields of a /proc stat file after the command name, split at spaces.
+std::vector<std::string_view> stat_fields(const std::string& stat);
+
+#endif  // __linux__
 
 }  // namespace quorvi::process::detail

@@ -1,5 +1,7 @@
 // Windows command lines (everywhere, so they can be tested) and the small
-// Windows branch of the process services.
+// Windows branch of the process services (their Linux and macOS sources:
+// process.cpp, process_table.cpp, process_state.cpp, process_signals.cpp,
+// process_load.cpp, process_title.cpp, process_mac.cpp).
 #include "process_internal.hpp"
 
 namespace quorvi::process {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "process_internal.hpp"
+#include "quorvi/process_load.hpp"
 
 namespace quorvi::process {
 

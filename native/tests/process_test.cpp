@@ -18,6 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "quorvi/process_load.hpp"
+#include "quorvi/process_title.hpp"
+
 namespace proc = quorvi::process;
 
 namespace {

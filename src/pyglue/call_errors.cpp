@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "classes.hpp"
+
 namespace pyglue {
 
 namespace {

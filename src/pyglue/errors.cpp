@@ -137,12 +137,7 @@ void translate(std::exception_ptr p) {
 
 }  // namespace
 
-void register_error_translators(py::module_&) {
-    py::register_local_exception_translator(&translate);
-    // Every module calls this first: the first one to load claims the title
-    // area while no thread of ours can be reading the environment.
-    process_title();
-}
+void register_error_translators(py::module_&) { py::register_local_exception_translator(&translate); }
 
 void raise_sqlite3(const char* class_name, const std::string& message, int extended_code) {
     py::object cls = py::module_::import("sqlite3").attr(class_name);

@@ -1,8 +1,7 @@
 // The one translation of native errors into the host's classes. Every
-// module's PYBIND11_MODULE calls register_error_translators first, so a
-// native error that escapes a binding becomes the same Python class in every
-// module. native/ carries kinds, errno values and fields; every text the host
-// reads is made here.
+// module's entry registers it first (module_setup), so a native error that
+// escapes a binding becomes the same Python class in every module. native/ carries kinds, errno values and
+// fields; every text the host reads is made here.
 //
 //   native error                     Python class
 //   quorvi::process::error           ProcessLookupError, PermissionError, OSError by errno (+filename)
@@ -32,9 +31,8 @@
 
 namespace pyglue {
 
-// Registers the table above as the module's own exception translator. Every
-// module calls it first when it loads; it also makes the process title's area
-// then (pyglue.hpp, process_title).
+// Registers the table above as the module's own exception translator
+// (module_setup calls it when the module loads).
 void register_error_translators(py::module_& m);
 
 // The translations of the table, for call sites that raise at once.

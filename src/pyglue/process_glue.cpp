@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "waits.hpp"
+
 namespace pyglue {
 
 namespace proc = quorvi::process;

@@ -48,12 +48,4 @@ bool is_called_process_error(const py::error_already_set& e);
 // (the subclass by errno, with the program as filename when there is one).
 [[noreturn]] void raise_process_error(const quorvi::process::error& e);
 
-// Runs one native call with the GIL released and signals polled. Its native
-// errors pass as they are: a call site that needs another class catches them,
-// the others reach the registered translation (errors.hpp) at the binding.
-template <class F>
-auto native_call(F&& f) {
-    return without_gil([&](signal_poll&) { return f(); });
-}
-
 }  // namespace pyglue

@@ -2,6 +2,8 @@
 
 #include "process_glue.hpp"
 #include "quorvi/process.hpp"
+#include "title.hpp"
+#include "waits.hpp"
 
 namespace pyglue {
 

@@ -1,5 +1,10 @@
-// Operating-system process services: run to completion, detached start,
-// the process table, signals, loads and the process title.
+// Operating-system process services: run to completion, detached start and
+// reaping (process.cpp), the process table with command lines and start
+// times (process_table.cpp), states (process_state.cpp) and signals
+// (process_signals.cpp). The machine's load and this process's own title have
+// headers of their own: process_load.hpp, process_title.hpp. Linux is the
+// main line; the macOS and Windows branches sit in process_mac.cpp and
+// process_win.cpp.
 #pragma once
 
 #include <functional>
@@ -164,56 +169,6 @@ void kill(long long pid, const std::optional<std::vector<std::string>>& expected
 void terminate_and_continue(long long pid,
                             const std::optional<std::vector<std::string>>& expected = std::nullopt,
                             command_match match = command_match::exact);
-
-// ---- Loads and the own title -------------------------------------------
-
-// CPU use of the whole machine in percent (0 to 100) since the previous
-// reading of the same sampler (the first: since construction, or since the
-// boot), without waiting. With no clock tick in between it repeats the previous value.
-class cpu_sampler {
-public:
-    struct since_boot_t {};
-    static constexpr since_boot_t since_boot{};
-    cpu_sampler();
-    // Reads nothing here: the first reading covers the time since the boot.
-    explicit cpu_sampler(since_boot_t) {}
-    double percent();
-
-private:
-    unsigned long long busy_ = 0, total_ = 0;
-    double last_ = 0.0;
-};
-
-// The share of physical memory in use, in percent (0 to 100).
-double memory_percent();
-
-// The title under which process listings show this process: the command
-// line (`ps -o args`) and, cut to 15 bytes, the name (`ps -o comm`).
-//
-// On Linux the title is written over the original argument area, extended
-// over the environment strings that follow it; the constructor moves those
-// strings to the heap (environ then points at the copies) and never clears
-// the old ones: only set() writes there. So there must be one object per
-// process, made before any thread that may read the environment runs, or at
-// least long before the first set(): a getenv() that was running during the
-// move may still hold a pointer into the old area. Every extension module
-// links its own copy of this code, so the one object is kept where all of
-// them find it (pyglue::process_title).
-class title_area {
-public:
-    title_area();
-    title_area(const title_area&) = delete;
-    title_area& operator=(const title_area&) = delete;
-
-    // A title longer than the area is cut to fit; text after a NUL is dropped.
-    void set(const std::string& title);
-
-private:
-    std::mutex mutex_;
-    char* start_ = nullptr;
-    std::size_t size_ = 0;      // the argument area and the moved environment's space
-    std::size_t arg_size_ = 0;  // the argument area alone
-};
 
 // ---- Windows command lines ---------------------------------------------
 

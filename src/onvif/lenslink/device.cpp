@@ -1,4 +1,5 @@
 // Lenslink's construction and the device's identity and media profiles.
+#include "classes.hpp"
 #include "lenslink.hpp"
 
 namespace lenslink {

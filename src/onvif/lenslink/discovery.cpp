@@ -1,7 +1,10 @@
 // WS-Discovery: the engine's objects (QName, DiscoveredService,
 // WsDiscoveryEngine), SocketAddressIn and WsDiscoveryClient.
+#include "classes.hpp"
 #include "lenslink.hpp"
+#include "lists.hpp"
 #include "quorvi/wsdiscovery.hpp"
+#include "waits.hpp"
 
 namespace lenslink {
 

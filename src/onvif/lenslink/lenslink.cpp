@@ -3,10 +3,11 @@
 #include "lenslink.hpp"
 
 #include "call_errors.hpp"
+#include "module_setup.hpp"
 
 PYBIND11_MODULE(lenslink, m) {
+    pyglue::module_setup(m);
     m.doc() = "ONVIF device client: WS-Discovery of cameras and the operations on one camera.";
-    pyglue::register_error_translators(m);
     py::object error = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "onvif.lenslink.SoapClientError",
         "The SOAP client's one error: transport failures, time-outs, HTTP errors, SOAP "

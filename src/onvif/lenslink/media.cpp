@@ -2,6 +2,7 @@
 // the video encoder configurations.
 #include "lenslink.hpp"
 #include "quorvi/snapshot.hpp"
+#include "waits.hpp"
 
 namespace lenslink {
 

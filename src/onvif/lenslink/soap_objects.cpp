@@ -3,8 +3,10 @@
 #include "c_text.hpp"
 #include "call_errors.hpp"
 #include "lenslink.hpp"
+#include "masked_address.hpp"
 #include "quorvi/http_client.hpp"
 #include "quorvi/url.hpp"
+#include "waits.hpp"
 
 namespace lenslink {
 

@@ -3,7 +3,8 @@
 #include "burrow.hpp"
 
 #include "call_errors.hpp"
-#include "errors.hpp"
+#include "classes.hpp"
+#include "module_setup.hpp"
 #include "quorvi/process.hpp"
 
 namespace burrow {
@@ -64,7 +65,7 @@ pyglue::supervised& tunnels() {
 }  // namespace burrow
 
 PYBIND11_MODULE(burrow, m) {
-    pyglue::register_error_translators(m);
+    pyglue::module_setup(m);
     m.doc() = "Reverse ssh tunnels to the tunnel server, their monitor, remote ports and stream addresses.";
 
     // A missing name fails the import.

@@ -6,7 +6,10 @@
 
 #include "burrow.hpp"
 #include "c_text.hpp"
+#include "masked_address.hpp"
 #include "quorvi/netprobe.hpp"
+#include "socket_port.hpp"
+#include "waits.hpp"
 
 namespace burrow {
 

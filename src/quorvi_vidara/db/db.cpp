@@ -2,11 +2,12 @@
 #include "db.hpp"
 
 #include "call_errors.hpp"
-#include "errors.hpp"
+#include "classes.hpp"
+#include "module_setup.hpp"
 
 PYBIND11_MODULE(db, m) {
+    pyglue::module_setup(m);
     m.doc() = "The SQLite store: cameras, relays, tunnels, port mappings and settings.";
-    pyglue::register_error_translators(m);
 
     db::register_index_classes(m);
 

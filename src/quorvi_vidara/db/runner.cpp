@@ -2,6 +2,8 @@
 // of the store runs on a connection of its own.
 #include "c_text.hpp"
 #include "db.hpp"
+#include "platform.hpp"
+#include "waits.hpp"
 
 namespace db {
 

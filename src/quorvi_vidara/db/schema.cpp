@@ -1,5 +1,6 @@
 // The five tables: their columns, the index classes that number them, and
 // the schema that init_db creates and re_init_db creates anew.
+#include "classes.hpp"
 #include "db.hpp"
 #include "quorvi/ascii.hpp"
 

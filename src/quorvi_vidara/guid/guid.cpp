@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
+#include "module_setup.hpp"
+#include "platform.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/machine.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -192,8 +194,8 @@ py::object device_id(py::object self, py::object win_registry) {
 }  // namespace
 
 PYBIND11_MODULE(guid, m) {
+    pyglue::module_setup(m);
     m.doc() = "Device identifier: a stable machine id followed by a tag digest.";
-    pyglue::register_error_translators(m);
 
     // The optional registry reader; only a failed import is absorbed.
     try {

@@ -9,8 +9,9 @@
 // the calling thread waits for them in wait_on_loop (loop_wait.cpp).
 #include "mdns.hpp"
 
+#include "classes.hpp"
 #include "coroutine.hpp"
-#include "errors.hpp"
+#include "module_setup.hpp"
 
 namespace mdns {
 
@@ -53,8 +54,8 @@ py::str instance_name(py::handle n) { return py::str(instance_prefix + text_of(n
 }  // namespace mdns
 
 PYBIND11_MODULE(mdns, m) {
+    pyglue::module_setup(m);
     m.doc() = "mDNS advertisement: the device number and the announcement of port 443.";
-    pyglue::register_error_translators(m);
 
     m.attr("GUID") = pyglue::import_name("quorvi_vidara.guid", "GUID");
     m.attr("Config") = pyglue::import_name("quorvi_vidara.config", "Config");

@@ -7,11 +7,15 @@
 #include <string>
 
 #include "c_text.hpp"
-#include "errors.hpp"
+#include "classes.hpp"
+#include "lists.hpp"
+#include "module_setup.hpp"
+#include "platform.hpp"
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
 #include "quorvi/file.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -327,8 +331,8 @@ py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_pat
 }  // namespace
 
 PYBIND11_MODULE(mkcert, m) {
+    pyglue::module_setup(m);
     m.doc() = "Installs mkcert, sets up its local CA and issues TLS keys and certificates.";
-    pyglue::register_error_translators(m);
 
     py::class_<installer> cls(m, "MkcertInstaller",
                               "Installs mkcert and issues TLS certificates from its local CA.",

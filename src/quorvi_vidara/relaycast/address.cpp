@@ -2,6 +2,7 @@
 // digest of the camera's address, port and stream address.
 #include "quorvi/machine.hpp"
 #include "relaycast.hpp"
+#include "waits.hpp"
 
 namespace relaycast {
 

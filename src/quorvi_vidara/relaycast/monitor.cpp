@@ -1,4 +1,5 @@
 // The relay monitor: one pass every 15 s over the recorded relays.
+#include "masked_address.hpp"
 #include "relaycast.hpp"
 #include "supervision.hpp"
 

@@ -1,11 +1,11 @@
 #include "relaycast.hpp"
 
 #include "call_errors.hpp"
-#include "errors.hpp"
+#include "module_setup.hpp"
 #include "pyglue.hpp"
 
 PYBIND11_MODULE(relaycast, m) {
-    pyglue::register_error_translators(m);
+    pyglue::module_setup(m);
     m.doc() = "Stream relay: supervised ffmpeg children, their monitor loop and the relay address.";
 
     m.attr("DB") = pyglue::import_name("quorvi_vidara.db", "DB");

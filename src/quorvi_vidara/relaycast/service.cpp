@@ -1,5 +1,7 @@
 // Relaycast itself: construction, the start of a relay and the operations on
 // its recorded process.
+#include "classes.hpp"
+#include "masked_address.hpp"
 #include "process_glue.hpp"
 #include "relaycast.hpp"
 #include "supervision.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "c_text.hpp"
+#include "module_setup.hpp"
 #include "wayline.hpp"
 
 namespace wayline {

@@ -8,6 +8,8 @@
 
 #include "c_text.hpp"
 #include "quorvi/netprobe.hpp"
+#include "socket_port.hpp"
+#include "waits.hpp"
 #include "wayline.hpp"
 
 namespace wayline {

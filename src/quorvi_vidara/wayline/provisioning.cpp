@@ -1,5 +1,6 @@
 // Joining a Wi-Fi network and the provisioning cycle: join the stored
 // network, else open the hotspot with its portal.
+#include "lists.hpp"
 #include "wayline.hpp"
 
 namespace wayline {

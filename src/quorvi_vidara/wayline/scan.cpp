@@ -1,6 +1,7 @@
 // Wi-Fi scans through the platform's own tool, one parser per tool.
 #include <vector>
 
+#include "lists.hpp"
 #include "quorvi/wifi.hpp"
 #include "wayline.hpp"
 

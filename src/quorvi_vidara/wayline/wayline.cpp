@@ -4,7 +4,8 @@
 #include "wayline.hpp"
 
 #include "call_errors.hpp"
-#include "errors.hpp"
+#include "module_setup.hpp"
+#include "platform.hpp"
 #include "quorvi/ascii.hpp"
 
 namespace wayline {
@@ -25,8 +26,8 @@ void run_checked(const py::list& args) {
 }  // namespace wayline
 
 PYBIND11_MODULE(wayline, m) {
+    pyglue::module_setup(m);
     m.doc() = "Network probing and Wi-Fi provisioning: addresses, probes, scans, hotspot and captive portal.";
-    pyglue::register_error_translators(m);
 
     m.attr("DB") = pyglue::import_name("quorvi_vidara.db", "DB");
 
