@@ -234,30 +234,34 @@ def test_a_failing_dispose_after_a_failed_search_keeps_the_search_error_as_conte
     assert isinstance(caught.value.__context__, ValueError)
 
 
-def test_an_interrupt_during_a_device_scan_passes_out_of_scan_and_the_client_is_disposed(
-    scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint, monkeypatch
-):
-    import signal
-
-    hanging = cameras("127.0.0.10")
-    hanging.hang.add(("devicemgmt", "GetHostname"))
-    announce(xaddr(hanging))
+def scan_interrupted(scanner, monkeypatch, delay):
+    """scan() while SIGALRM, `delay` seconds after each device's client opens,
+    raises KeyboardInterrupt as Ctrl-C would; the interrupt must pass out."""
     real = fieldscan.Lenslink
 
     def open_and_alarm(*args):
-        # SIGINT's default handler raises KeyboardInterrupt while the exchange waits.
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        signal.setitimer(signal.ITIMER_REAL, delay)
         return real(*args)
 
     old = signal.signal(signal.SIGALRM, signal.default_int_handler)
     monkeypatch.setattr(fieldscan, "Lenslink", open_and_alarm)
-    before = footprint()
     try:
         with pytest.raises(KeyboardInterrupt):
             scanner.scan("admin", "secret")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+def test_an_interrupt_during_a_device_scan_passes_out_of_scan_and_the_client_is_disposed(
+    scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint, monkeypatch
+):
+    hanging = cameras("127.0.0.10")
+    hanging.hang.add(("devicemgmt", "GetHostname"))
+    announce(xaddr(hanging))
+    before = footprint()
+    # The interrupt arrives while the exchange waits.
+    scan_interrupted(scanner, monkeypatch, 0.3)
     assert lines() == [f"[*] Scanning device: 127.0.0.10:{hanging.port}"]
     assert rows() == []
     assert spy_client.record["disposed"] == 1
@@ -329,22 +333,9 @@ def test_ctrl_c_ends_every_scan_that_waits_on_a_dead_address(
 ):
     silent = dead(6)
     announce(" ".join(f"http://{a}/onvif/device_service" for a in silent))
-    real = fieldscan.Lenslink
-
-    def open_and_alarm(*args):
-        # SIGINT's default handler raises KeyboardInterrupt half a second after the last device began.
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
-        return real(*args)
-
-    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    monkeypatch.setattr(fieldscan, "Lenslink", open_and_alarm)
     before = footprint()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            scanner.scan("admin", "secret")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    # The interrupt arrives half a second after the last device began.
+    scan_interrupted(scanner, monkeypatch, 0.5)
     # Every device had begun; the interrupt, not the exchange's time-out, ended each.
     assert sorted(lines()) == sorted(f"[*] Scanning device: {a}:80" for a in silent)
     assert rows() == []
