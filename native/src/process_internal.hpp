@@ -9,8 +9,6 @@
 
 #include "quorvi/fd.hpp"
 #include "quorvi/process.hpp"
-#include "quorvi/process_load.hpp"
-#include "quorvi/process_title.hpp"
 
 namespace quorvi::process::detail {
 
@@ -48,9 +46,6 @@ void cpu_times(unsigned long long& busy, unsigned long long& total);
 
 // "/proc/<pid>/<leaf>".
 std::string proc_path(long long pid, const char* leaf);
-
-// The command line of `pid`, read through `dir` (its /proc directory) when given.
-std::vector<std::string> read_command_line(long long pid, int dir = -1);
 
 // No such process for an id outside 1..INT_MAX.
 void check_pid(long long pid);

@@ -1,5 +1,7 @@
 // The machine's load: the CPU sampler and the share of memory in use (Linux;
 // macOS in process_mac.cpp, Windows in process_win.cpp).
+#include "quorvi/process_load.hpp"
+
 #include "process_internal.hpp"
 
 namespace quorvi::process {

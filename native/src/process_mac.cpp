@@ -1,8 +1,6 @@
 // The small macOS branch of the process table, states, signals, loads and
 // the title (their Linux sources: process_table.cpp, process_state.cpp,
 // process_signals.cpp, process_load.cpp, process_title.cpp).
-#include "process_internal.hpp"
-
 #if defined(__APPLE__)
 
 #include <libproc.h>
@@ -14,6 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "process_internal.hpp"
+#include "quorvi/process_load.hpp"
+#include "quorvi/process_title.hpp"
 
 namespace quorvi::process {
 

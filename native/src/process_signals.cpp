@@ -27,6 +27,8 @@ void terminate_and_continue(long long pid, const std::optional<std::vector<std::
 
 #include <cerrno>
 
+#include "quorvi/fd.hpp"
+
 namespace quorvi::process {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "process_internal.hpp"
+#include "quorvi/fd.hpp"
 #include "quorvi/file.hpp"
 
 namespace quorvi::process {

@@ -95,14 +95,16 @@ std::vector<std::string> split_command_line(const std::string& data) {
     }
 }
 
-}  // namespace
-
-std::vector<std::string> detail::read_command_line(long long pid, int dir) {
+// The command line of `pid`, read through `dir` (its /proc directory) when given.
+std::vector<std::string> read_command_line(long long pid, int dir = -1) {
     std::string data;
-    int err = dir >= 0 ? read_file("cmdline", data, dir) : read_file(proc_path(pid, "cmdline").c_str(), data);
-    if (err != 0) throw_for_errno(err, pid, "cmdline");
+    int err = dir >= 0 ? read_file("cmdline", data, dir)
+                       : read_file(detail::proc_path(pid, "cmdline").c_str(), data);
+    if (err != 0) detail::throw_for_errno(err, pid, "cmdline");
     return split_command_line(data);
 }
+
+}  // namespace
 
 void detail::check_pid(long long pid) {
     if (!valid_pid(pid)) throw_kind(error::kind::no_such_process, pid, ESRCH);
@@ -143,7 +145,7 @@ std::vector<std::string_view> detail::stat_fields(const std::string& stat) {
 
 std::vector<std::string> command_line(long long pid) {
     detail::check_pid(pid);
-    return detail::read_command_line(pid);
+    return read_command_line(pid);
 }
 
 std::optional<unsigned long long> start_time(long long pid) {

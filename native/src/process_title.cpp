@@ -2,6 +2,8 @@
 // process_win.cpp).
 #if defined(__linux__)
 
+#include "quorvi/process_title.hpp"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 #include "process_internal.hpp"
+#include "quorvi/fd.hpp"
 #include "quorvi/file.hpp"
 
 extern char** environ;

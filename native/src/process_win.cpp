@@ -3,6 +3,8 @@
 // process.cpp, process_table.cpp, process_state.cpp, process_signals.cpp,
 // process_load.cpp, process_title.cpp, process_mac.cpp).
 #include "process_internal.hpp"
+#include "quorvi/process_load.hpp"
+#include "quorvi/process_title.hpp"
 
 namespace quorvi::process {
 

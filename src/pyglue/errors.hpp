@@ -1,7 +1,8 @@
 // The one translation of native errors into the host's classes. Every
 // module's entry registers it first (module_setup), so a native error that
-// escapes a binding becomes the same Python class in every module. native/ carries kinds, errno values and
-// fields; every text the host reads is made here.
+// escapes a binding becomes the same Python class in every module. native/
+// carries kinds, errno values and fields; every text the host reads is made
+// here.
 //
 //   native error                     Python class
 //   quorvi::process::error           ProcessLookupError, PermissionError, OSError by errno (+filename)
