@@ -35,8 +35,8 @@ public:
 private:
     friend class gil_acquire;
     PyThreadState* state_;
-    bool finalizer_;           // made by the thread that finalizes
-    gil_release* outer_;       // this thread's enclosing release, if any
+    bool finalizer_;      // made by the thread that finalizes
+    gil_release* outer_;  // this thread's enclosing release, if any
 };
 
 // Holds the GIL for its scope: inside a gil_release of this thread, it takes
