@@ -1,5 +1,8 @@
 """A host's daemon thread that is inside a wait of ours when the interpreter
-exits: the process ends with status 0, as with a wait of Python's own."""
+exits: the process ends with status 0, as with a wait of Python's own, and the
+exiting thread's own waits still return."""
+
+import textwrap
 
 import pytest
 
@@ -37,24 +40,65 @@ CASES = {
             ready.set()
             installer._run_command(["sh", "-c", "exec sleep 5 >/dev/null 2>&1"])
     """,
+    # A Python wait that our code calls: the result of work on the host's
+    # event loop, asked for every 100 ms.
+    "loop-wait": """
+        import asyncio
+        import quorvi_vidara.mdns as mdns
+        from quorvi_vidara.config import Config
+        mdns.Responder = lambda: None  # nothing is announced
+        announcer = mdns.MDNS(Config(), None)
+        loop = asyncio.new_event_loop()
+        threading.Thread(target=loop.run_forever, daemon=True).start()
+        loop.call_soon_threadsafe(time.sleep, 3600)  # the loop never gets to the work
+
+        def wait():
+            asyncio.set_event_loop(loop)
+            ready.set()
+            announcer.discover_existing_devices()
+    """,
 }
+
+# Standard output whose last flush, which the interpreter makes after it has
+# cut its daemon threads loose, runs a wait of ours on the exiting thread: the
+# exit lasts long enough for the daemon thread's wait to wake, and that wait
+# of the exiting thread must return as usual.
+PROLOGUE = """
+    import sys, threading, time
+    from quorvi_vidara.mkcert import MkcertInstaller
+
+    class Output:
+        def __init__(self, real):
+            self.real, self.finalizing, self.waited = real, sys.is_finalizing, False
+            self.run = MkcertInstaller()._run_command
+
+        def write(self, text):
+            return self.real.write(text)
+
+        def flush(self):
+            if self.finalizing() and not self.waited:
+                self.waited = True
+                self.real.write(f"exit waited {self.run(['sleep', '0.5'])}\\n")
+            self.real.flush()
+
+    sys.stdout = Output(sys.stdout)
+    ready = threading.Event()
+"""
 
 
 @pytest.mark.parametrize("body", CASES.values(), ids=CASES.keys())
 def test_the_process_exits_cleanly_while_a_daemon_thread_waits_inside_a_call(fresh, home, body):
-    out = fresh(
-        body
-        + """
-        import threading, time
-        ready = threading.Event()
+    main = """
         threading.Thread(target=wait, daemon=True).start()
         ready.wait()
         time.sleep(0.3)
-        print("main returns", flush=True)
-        """,
+        print("main returns")
+    """
+    out = fresh(
+        "".join(textwrap.dedent(part) for part in (PROLOGUE, body, main)),
         home=home,
         check=False,
         timeout=60,
     )
-    assert (out.returncode, out.stdout.splitlines()) == (0, ["main returns"]), out.stderr
+    assert (out.returncode, out.stdout.splitlines()[-2:]) == (0, ["main returns", "exit waited True"]), out.stderr
     assert "terminate called" not in out.stderr
