@@ -96,10 +96,12 @@ gil_acquire::~gil_acquire() {
 py::object call_or_park(py::handle f, const py::tuple& args) {
     PyObject* result = nullptr;
     // Nothing of ours between this frame and the interpreter's may be
-    // unwound: the call is the C API's, not pybind11's.
+    // unwound: the call is the C API's, not pybind11's. Any other unwind
+    // passes as it came.
     try {
         result = PyObject_Call(f.ptr(), args.ptr(), nullptr);
     } catch (...) {
+        if (!interpreter_finalizing()) throw;
         park();
     }
     if (!result) throw py::error_already_set();

@@ -56,9 +56,9 @@ private:
 };
 
 // Calls Python's `f(*args)` from our frames where the call may wait with the
-// GIL released inside Python (time.sleep, a lock, a future). A thread that
-// the finalization ends in that wait is parked at this call instead of being
-// unwound through the caller's frames.
+// GIL released inside Python (time.sleep, a lock, a future, a thread's start
+// or join). A thread that the finalization ends in that wait is parked at
+// this call instead of being unwound through the caller's frames.
 py::object call_or_park(py::handle f, const py::tuple& args);
 
 template <class... Args>

@@ -189,7 +189,7 @@ void serve(const std::shared_ptr<portal::application>& app, const char* host, in
 void start_thread(const py::module_& threading, py::cpp_function body) {
     py::object thread = threading.attr("Thread")(py::arg("target") = body);
     thread.attr("daemon") = true;
-    thread.attr("start")();
+    pyglue::waiting_call(thread.attr("start"));
 }
 
 void run_flask_in_threads(py::object /*self*/, py::object app) {
