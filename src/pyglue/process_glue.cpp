@@ -44,7 +44,7 @@ completed run_native(const std::function<proc::run_result(const proc::run_option
     std::optional<proc::error> failure;
     std::optional<std::string> bad_argument;
     {
-        py::gil_scoped_release release;
+        gil_release release;
         try {
             r = start(opts);
         } catch (const proc::error& e) {

@@ -221,7 +221,7 @@ void monitor_loop(py::object self, const monitor_steps& steps) {
                 self.attr(steps.on_running)(rows);
             }
             previous = has_internet;
-            py::module_::import("time").attr("sleep")(15);
+            waiting_call(py::module_::import("time").attr("sleep"), 15);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) return;

@@ -1,5 +1,6 @@
-// Blocking work without the GIL that stays interruptible: signal polls, a
-// worker thread's stop flag, and calls run with the GIL released.
+// Blocking work without the GIL that stays interruptible: the GIL guards that
+// hold at the interpreter's exit, signal polls, a worker thread's stop flag,
+// and calls run with the GIL released.
 #pragma once
 
 #include <optional>
@@ -10,9 +11,65 @@
 
 namespace pyglue {
 
+// Every place where our code takes the GIL back goes through these guards.
+// Once the interpreter finalizes, CPython (3.10 to 3.13) ends any other
+// thread that takes the GIL with pthread_exit: a forced unwind that no
+// noexcept frame (a GIL guard's destructor) or catch (...) of ours lets
+// through, so the process would abort. Such a thread (a daemon thread inside
+// a wait) is parked for good instead: it never runs Python or C++ again and
+// the process ends without it, as CPython 3.14 does with it itself. The
+// thread that finalizes takes the GIL as usual, so the main thread is never
+// parked, and no other thread can meet the finalization while the
+// interpreter still waits for it.
+
+// Releases the GIL for its scope; made with the GIL held. Where the
+// interpreter began to finalize meanwhile, the end of the scope parks the
+// thread rather than taking the GIL back.
+class gil_release {
+public:
+    gil_release();
+    ~gil_release();
+    gil_release(const gil_release&) = delete;
+    gil_release& operator=(const gil_release&) = delete;
+
+private:
+    friend class gil_acquire;
+    PyThreadState* state_;
+    bool finalizer_;      // made by the thread that finalizes
+    gil_release* outer_;  // this thread's enclosing release, if any
+};
+
+// Holds the GIL for its scope: inside a gil_release of this thread, it takes
+// the GIL back for a moment (a signal poll, a callback into Python) and
+// parks the thread instead where the release's would; anywhere else the
+// thread holds the GIL already.
+class gil_acquire {
+public:
+    gil_acquire();
+    ~gil_acquire();
+    gil_acquire(const gil_acquire&) = delete;
+    gil_acquire& operator=(const gil_acquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+    gil_release* release_;  // the release this acquire interrupts
+};
+
+// Calls Python's `f(*args)` from our frames where the call may wait with the
+// GIL released inside Python (time.sleep, a lock, a future, a thread's start
+// or join). A thread that the finalization ends in that wait is parked at
+// this call instead of being unwound through the caller's frames.
+py::object call_or_park(py::handle f, const py::tuple& args);
+
+template <class... Args>
+py::object waiting_call(py::handle f, Args&&... args) {
+    return call_or_park(f, py::make_tuple(std::forward<Args>(args)...));
+}
+
 // Checks for a pending signal (or the thread's stop flag, below) while the
-// GIL is released. Call operator() from the waiting thread (it takes the GIL
-// briefly); it returns true once a signal handler raised, keeping that error.
+// GIL is released by a gil_release. Call operator() from the waiting thread
+// (it takes the GIL briefly through a gil_acquire); it returns true once a
+// signal handler raised, keeping that error.
 // `rethrow()` (GIL held) raises it.
 class signal_poll {
 public:
@@ -52,14 +109,14 @@ auto without_gil(F&& f) {
     try {
         if constexpr (std::is_void_v<result_t>) {
             {
-                py::gil_scoped_release release;
+                gil_release release;
                 f(poll);
             }
             poll.rethrow();
         } else {
             std::optional<result_t> result;
             {
-                py::gil_scoped_release release;
+                gil_release release;
                 result.emplace(f(poll));
             }
             poll.rethrow();

@@ -1,6 +1,7 @@
 // The blocking wait for work submitted to the host's event loop.
 #include "coroutine.hpp"
 #include "mdns.hpp"
+#include "waits.hpp"
 
 namespace mdns {
 
@@ -33,7 +34,7 @@ py::object wait_on_loop(py::handle self, py::object loop, py::object coro) {
     double idle_since = -1;
     for (;;) {
         try {
-            return future.attr("result")(0.1);
+            return pyglue::waiting_call(future.attr("result"), 0.1);
         } catch (py::error_already_set& e) {
             if (!e.matches(timeout_error) || pyglue::truthy(future.attr("done")())) throw;
         }

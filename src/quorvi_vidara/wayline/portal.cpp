@@ -2,17 +2,15 @@
 // the Wayline and the store, the listener threads and the delayed exit.
 #include "quorvi/portal.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "c_text.hpp"
 #include "module_setup.hpp"
+#include "waits.hpp"
 #include "wayline.hpp"
 
 namespace wayline {
@@ -25,9 +23,8 @@ namespace portal = quorvi::portal;
 // Python threads (the library's threads hand requests over to them). At
 // the interpreter's exit the gate closes before the interpreter finalizes:
 // later requests get 503 without touching Python, and the exit waits for the
-// work already inside (a store step ends within the store's lock wait). A
-// thread that took the GIL after that point would be ended by the
-// interpreter inside our frames.
+// work already inside (a store step ends within the store's lock wait), so
+// no form is lost half stored.
 struct python_gate {
     std::mutex m;
     std::condition_variable idle;
@@ -71,15 +68,11 @@ void close_gate_at_exit() {
     static bool registered = false;
     if (registered) return;
     py::cpp_function close([] {
-        py::gil_scoped_release release;
+        pyglue::gil_release release;
         gate().close();
     });
     py::module_::import("atexit").attr("register")(close);
     registered = true;
-}
-
-[[noreturn]] void wait_for_the_end() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The Python objects a portal's handlers use; released with the GIL held.
@@ -92,7 +85,7 @@ struct python_refs {
             db.release();
             return;
         }
-        py::gil_scoped_acquire gil;
+        pyglue::gil_acquire gil;
         self = py::object();
         db = py::object();
     }
@@ -150,7 +143,7 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     target.app->hotspot_only = system_name() == "linux";
     on.networks = [refs] {
         gate_pass pass;
-        py::gil_scoped_acquire gil;
+        pyglue::gil_acquire gil;
         try {
             return read_networks(*refs);
         } catch (py::error_already_set& e) {
@@ -160,7 +153,7 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     };
     on.store = [refs](const std::string& ssid, const std::string& password) {
         gate_pass pass;
-        py::gil_scoped_acquire gil;
+        pyglue::gil_acquire gil;
         try {
             refs->db.attr("set")("wifi_ssid", form_text(ssid));
             refs->db.attr("set")("wifi_password", form_text(password));
@@ -172,7 +165,7 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     };
     on.report = [](const std::string& what) {
         gate_pass pass;
-        py::gil_scoped_acquire gil;
+        pyglue::gil_acquire gil;
         try {
             py::module_::import("sys").attr("stderr").attr("write")(
                 py::str("Captive portal error: " + what + "\n"));
@@ -181,21 +174,14 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     };
 }
 
-// A listener thread: serves and runs the handlers' Python work; it takes
-// the GIL back only while the interpreter is not exiting.
+// A listener thread: serves and runs the handlers' Python work.
 void serve(const std::shared_ptr<portal::application>& app, const char* host, int port) {
     auto server = std::make_unique<portal::listener>(app);
     int err = 0;
-    std::optional<gate_pass> pass;
     {
-        py::gil_scoped_release release;
+        pyglue::gil_release release;
         err = server->bind(host, port);
         if (err == 0) err = server->serve();
-        try {
-            pass.emplace();
-        } catch (const portal::unavailable&) {
-            wait_for_the_end();
-        }
     }
     if (err != 0) pyglue::raise_os_error(err);
 }
@@ -203,7 +189,7 @@ void serve(const std::shared_ptr<portal::application>& app, const char* host, in
 void start_thread(const py::module_& threading, py::cpp_function body) {
     py::object thread = threading.attr("Thread")(py::arg("target") = body);
     thread.attr("daemon") = true;
-    thread.attr("start")();
+    pyglue::waiting_call(thread.attr("start"));
 }
 
 void run_flask_in_threads(py::object /*self*/, py::object app) {
@@ -227,7 +213,7 @@ void schedule_reboot(py::object self) {
     py::module_ threading = py::module_::import("threading");
     start_thread(threading, py::cpp_function(
                                 [self] {
-                                    py::module_::import("time").attr("sleep")(5);
+                                    pyglue::waiting_call(py::module_::import("time").attr("sleep"), 5);
                                     self.attr("_stop_hotspot_and_exit")();
                                 },
                                 py::name("delayed_reboot")));
