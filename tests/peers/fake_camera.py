@@ -291,7 +291,10 @@ class FakeCamera:
         for k, v in headers:
             handler.send_header(k, v)
         handler.end_headers()
-        handler.wfile.write(data)
+        try:
+            handler.wfile.write(data)
+        except ConnectionError:
+            pass  # a client that refuses an answer too large closes while it is sent
 
     def _fault(self, handler, status, code, subcode, reason):
         self._send(handler, status, ENVELOPE.format(body=FAULT.format(code=code, subcode=subcode, reason=reason)))
