@@ -104,17 +104,7 @@ bool supervisor::end_with_session(long long pid, const std::vector<std::string>&
     bool ended = end(pid, argv);
 #if !defined(_WIN32)
     // A session keeps its leader's id from reuse while one of its processes lives.
-    if (!valid_pid(pid)) return ended;
-    for (const auto& entry : list_processes()) {
-        if (entry.pid == pid || !entry.command_line || !command_matches(*entry.command_line, argv, match_) ||
-            ::getsid(entry.pid) != pid)
-            continue;
-        try {
-            end(entry.pid, argv);
-        } catch (const error& e) {
-            if (e.what_kind != error::kind::access_denied) throw;
-        }
-    }
+    if (valid_pid(pid)) end_others(pid, argv, true, nullptr);
 #endif
     return ended;
 }
@@ -124,34 +114,43 @@ bool supervisor::end_every(long long pid, const std::vector<std::string>& argv) 
 }
 
 bool supervisor::end_every(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds) {
-    auto end_one = [&](long long id) {
-#if !defined(_WIN32)
-        int fd = pidfds != nullptr && valid_pid(id) ? detail::open_pidfd(static_cast<int>(id)) : -1;
-#endif
-        bool ended = end(id, argv);
-#if !defined(_WIN32)
-        if (fd >= 0 && ended)
-            pidfds->push_back(fd);
-        else if (fd >= 0)
-            ::close(fd);
-#endif
-        return ended;
-    };
-    bool recorded = end_one(pid);
+    bool recorded = end_keeping(pid, argv, pidfds);
     // A program without arguments names no one command.
-    if (argv.size() < 2) return recorded;
+    if (argv.size() >= 2) end_others(pid, argv, false, pidfds);
+    return recorded;
+}
+
+bool supervisor::end_keeping(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds) {
+#if defined(_WIN32)
+    (void)pidfds;
+    return end(pid, argv);
+#else
+    fd_guard fd(pidfds != nullptr && valid_pid(pid) ? detail::open_pidfd(static_cast<int>(pid)) : -1);
+    bool ended = end(pid, argv);
+    if (fd && ended) {
+        pidfds->push_back(fd.get());
+        fd.release();
+    }
+    return ended;
+#endif
+}
+
+void supervisor::end_others(long long pid, const std::vector<std::string>& argv, bool session_only,
+                            std::vector<int>* pidfds) {
     started_.reap_all();
     for (const auto& entry : list_processes()) {
         if (entry.pid == pid || !entry.command_line || !command_matches(*entry.command_line, argv, match_))
             continue;
+#if !defined(_WIN32)
+        if (session_only && ::getsid(entry.pid) != pid) continue;
+#endif
         try {
-            end_one(entry.pid);
+            end_keeping(entry.pid, argv, pidfds);
         } catch (const error& e) {
             // Another user's process that runs the same command is not the row's.
             if (e.what_kind != error::kind::access_denied) throw;
         }
     }
-    return recorded;
 }
 
 bool supervisor::end_and_wait(long long pid, const std::vector<std::string>& argv, int timeout_ms,

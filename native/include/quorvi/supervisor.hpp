@@ -80,6 +80,16 @@ private:
     // closes them.
     bool end_every(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds);
 
+    // end() of `pid`, pushing a pidfd opened before the signal to `pidfds`
+    // (when given) where the kernel has them.
+    bool end_keeping(long long pid, const std::vector<std::string>& argv, std::vector<int>* pidfds);
+
+    // end_keeping() of every process of the table other than `pid` that runs
+    // `argv` (with `session_only`, of those in the session `pid` leads); one
+    // that denies access is left.
+    void end_others(long long pid, const std::vector<std::string>& argv, bool session_only,
+                    std::vector<int>* pidfds);
+
     // True while the process at `pid` is one this service asked to end; an
     // id given to a new process since is forgotten. With mutex_ held.
     bool asked_to_end(long long pid);
