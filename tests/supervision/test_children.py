@@ -176,10 +176,11 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         other.wait()
 
 
-@pytest.mark.parametrize("bad", ["", "abc"])
+@pytest.mark.parametrize("bad", ["", "abc", float("inf"), float("-inf")])
 def test_a_process_id_that_is_no_number_is_no_process(service, made, capsys, bad):
-    """Written by hand or by another program: the row reads as no process, the
-    monitor's pass restarts it and goes on, and no signal is sent for it."""
+    """Written by hand or by another program (also a number that is no integer
+    of the id range): the row reads as no process, the monitor's pass restarts
+    it and goes on, and no signal is sent for it."""
     s = made
     service.record(s.db, 0, bad)
     service.record(s.db, 1, bad)
