@@ -148,7 +148,10 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         pid = service.pid_of(service.row(s.db, 0))
         args = service.argv(0)[1:]
         names = {"real": real, "name": service.program, "entry": entry}
-        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        line = [*(e.format(**names) for e in leading), *args]
+        # A wrapper that execs shows its own line, then (while the kernel loads
+        # the program) an empty one, before the program's.
+        assert wait(lambda: cmdline(pid) == line), cmdline(pid)
         # A wrapper that forks is one more process that runs the arguments.
         assert wait(lambda: len(live_ending_with(args)) == len(leading))
         running = live_ending_with(args)
@@ -163,7 +166,7 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         assert wait(lambda: live_ending_with(args) == []), live_ending_with(args)
         getattr(s, service.restore)(service.rows(s.db))
         pid = service.pid_of(service.row(s.db, 0))
-        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        assert wait(lambda: cmdline(pid) == line), cmdline(pid)
         getattr(s, service.running_pass)(service.rows(s.db))
         assert service.pid_of(service.row(s.db, 0)) == pid
         assert wait(lambda: len(live_ending_with(args)) == len(leading))
