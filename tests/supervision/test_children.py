@@ -167,6 +167,8 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         getattr(s, service.restore)(service.rows(s.db))
         pid = service.pid_of(service.row(s.db, 0))
         assert wait(lambda: cmdline(pid) == line), cmdline(pid)
+        # Just started, a wrapper is in disk-sleep for a moment (a pass would restart it).
+        assert wait(lambda: service.status(s, 0) == "sleeping")
         getattr(s, service.running_pass)(service.rows(s.db))
         assert service.pid_of(service.row(s.db, 0)) == pid
         assert wait(lambda: len(live_ending_with(args)) == len(leading))
