@@ -216,7 +216,10 @@ svc.create(s, 0)
 time.sleep(0.05)  # past the start's clock tick, as a reuse after a whole round of ids is
 ended = svc.pid_of(svc.row(s.db, 0))
 svc.stop(s, 0)
-os.waitpid(ended, 0)
+try:
+    os.waitpid(ended, 0)
+except ChildProcessError:
+    pass  # the service's own reaping came first: the id is free all the same
 with open("/proc/sys/kernel/ns_last_pid", "w") as f:
     f.write(str(ended - 1))
 running = subprocess.Popen(svc.argv(0), stdin=subprocess.DEVNULL)
