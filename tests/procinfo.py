@@ -42,3 +42,15 @@ def wait(pred, timeout=10.0, step=0.02):
 def report(**items):
     """One line "@<json>" on stdout, as child scripts hand results to the test."""
     print("@" + json.dumps(items), flush=True)
+
+
+def real_user(pid):
+    """The real user id of `pid` (the first field of "Uid:" in its status), or None when the id is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Uid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None

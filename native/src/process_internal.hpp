@@ -50,8 +50,9 @@ std::string proc_path(long long pid, const char* leaf);
 // No such process for an id outside 1..INT_MAX.
 void check_pid(long long pid);
 
-// No such process unless the command line of `pid` (read through `dir` when
-// given) matches `expected` under `match`; nothing to check without it.
+// No such process unless the command line of `pid` matches `expected` under
+// `match` and its real user is this process's effective user, both read
+// through `dir` when given; nothing to check without `expected`.
 void check_expected(long long pid, const std::optional<std::vector<std::string>>& expected,
                     command_match match, int dir = -1);
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,11 @@ void check_expected(long long pid, const std::optional<std::vector<std::string>>
     int err = 0;
     auto argv = read_args(static_cast<int>(pid), err);
     if (!argv || !command_matches(*argv, *expected, match)) throw_kind(error::kind::no_such_process, pid);
+    // Another user's process is never one of ours, whatever it runs.
+    proc_bsdinfo info{};
+    if (proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info ||
+        info.pbi_ruid != ::geteuid())
+        throw_kind(error::kind::no_such_process, pid);
 }
 
 void send_signal(long long pid, int sig, const std::optional<std::vector<std::string>>& expected,

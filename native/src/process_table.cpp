@@ -45,11 +45,23 @@ bool command_matches(const std::vector<std::string>& line, const std::vector<std
     return holds_every_element(line, std::vector<std::string>(expected.begin() + 1, expected.end()));
 }
 
+bool runs_command(long long pid, const std::vector<std::string>& expected, command_match match) {
+    try {
+        state(pid, expected, match);
+        return true;
+    } catch (const error& e) {
+        if (e.what_kind == error::kind::os_error) throw;
+        return false;
+    }
+}
+
 }  // namespace quorvi::process
 
 #if defined(__linux__)
 
 #include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -104,6 +116,24 @@ std::vector<std::string> read_command_line(long long pid, int dir = -1) {
     return split_command_line(data);
 }
 
+// The real user of `pid` (the first field of its status's "Uid:" line), read
+// through `dir` (its /proc directory) when given.
+uid_t read_real_user(long long pid, int dir = -1) {
+    std::string data;
+    int err =
+        dir >= 0 ? read_file("status", data, dir) : read_file(detail::proc_path(pid, "status").c_str(), data);
+    if (err != 0) detail::throw_for_errno(err, pid, "status");
+    size_t line = data.find("\nUid:");
+    if (line == std::string::npos) detail::throw_os(EIO, "unreadable process user");
+    std::string_view rest(data);
+    rest.remove_prefix(line + 5);
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+    uid_t user = 0;
+    auto r = std::from_chars(rest.data(), rest.data() + rest.size(), user);
+    if (r.ec != std::errc()) detail::throw_os(EIO, "unreadable process user");
+    return user;
+}
+
 }  // namespace
 
 void detail::check_pid(long long pid) {
@@ -114,13 +144,18 @@ void detail::check_expected(long long pid, const std::optional<std::vector<std::
                             command_match match, int dir) {
     if (!expected) return;
     std::vector<std::string> actual;
+    uid_t user;
     try {
         actual = read_command_line(pid, dir);
+        user = read_real_user(pid, dir);
     } catch (const error& e) {
         if (e.what_kind == error::kind::access_denied) throw_kind(error::kind::no_such_process, pid, ESRCH);
         throw;
     }
-    if (!command_matches(actual, *expected, match)) throw_kind(error::kind::no_such_process, pid, ESRCH);
+    // Another user's process is never one of ours, whatever its command line
+    // holds: it is neither adopted nor reported nor signalled.
+    if (user != ::geteuid() || !command_matches(actual, *expected, match))
+        throw_kind(error::kind::no_such_process, pid, ESRCH);
 }
 
 bool detail::parse_u64(std::string_view text, unsigned long long& value) {

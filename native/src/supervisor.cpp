@@ -46,8 +46,7 @@ std::optional<int> supervisor::find_running(const std::vector<std::string>& argv
             present.insert(entry.pid);
             continue;
         }
-        if (!found && entry.command_line && command_matches(*entry.command_line, argv, match_))
-            found = entry.pid;
+        if (!found && runs(entry, argv)) found = entry.pid;
     }
     // An asked id that left the table may be given to a new process.
     for (auto it = asked_.begin(); it != asked_.end();)
@@ -61,6 +60,14 @@ bool supervisor::adoptable(long long pid, const std::vector<std::string>& argv) 
         if (asked_to_end(pid)) return false;
     }
     return state(pid, argv).has_value();
+}
+
+bool supervisor::runs(const process_entry& entry, const std::vector<std::string>& argv) const {
+    // The listed line only narrows the table down: the check that counts
+    // reads the line again with the user, both from the process at that id
+    // now.
+    return entry.command_line && command_matches(*entry.command_line, argv, match_) &&
+           runs_command(entry.pid, argv, match_);
 }
 
 bool supervisor::asked_to_end(long long pid) {
@@ -139,15 +146,15 @@ void supervisor::end_others(long long pid, const std::vector<std::string>& argv,
                             std::vector<int>* pidfds) {
     started_.reap_all();
     for (const auto& entry : list_processes()) {
-        if (entry.pid == pid || !entry.command_line || !command_matches(*entry.command_line, argv, match_))
-            continue;
+        if (entry.pid == pid || !runs(entry, argv)) continue;
 #if !defined(_WIN32)
         if (session_only && ::getsid(entry.pid) != pid) continue;
 #endif
         try {
             end_keeping(entry.pid, argv, pidfds);
         } catch (const error& e) {
-            // Another user's process that runs the same command is not the row's.
+            // One that refuses the signal all the same (a security module's
+            // rule) is left; the others still end.
             if (e.what_kind != error::kind::access_denied) throw;
         }
     }

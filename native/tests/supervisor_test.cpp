@@ -1,8 +1,10 @@
 #include "quorvi/supervisor.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +32,14 @@ std::string state_letter(int pid) {
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t close = all.rfind(')');
     return close == std::string::npos || close + 2 >= all.size() ? "" : all.substr(close + 2, 1);
+}
+
+// The argument vector of /proc/<pid>/cmdline.
+argv_t proc_line(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    argv_t line;
+    for (std::string element; std::getline(f, element, '\0');) line.push_back(element);
+    return line;
 }
 
 bool gone(int pid) {
@@ -175,6 +185,39 @@ TEST(Supervisor, EndEveryEndsEachProcessThatRunsTheCommandAndNothingElse) {
     EXPECT_EQ(s.state(b, argv), std::nullopt);
     EXPECT_EQ(s.state(c, other), std::optional<std::string>("sleeping"));
     EXPECT_TRUE(s.end(c, other));
+}
+
+TEST(Supervisor, AnotherUsersProcessIsNoProcess) {
+    // Its command line is the command's, but its real user is not ours: it is
+    // never found, read, nor ended, by its id or by the walk of the table.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    argv_t argv = sleeper();
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0)
+            ::execlp(argv[0].c_str(), argv[0].c_str(), argv[1].c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && proc_line(other) != argv; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(proc_line(other), argv);
+    for (auto match : {proc::command_match::exact, proc::command_match::every_element}) {
+        proc::supervisor s(match, proc::end_mode::kill);
+        EXPECT_EQ(s.find_running(argv), std::nullopt);
+        EXPECT_FALSE(s.adoptable(other, argv));
+        EXPECT_EQ(s.state(other, argv), std::nullopt);
+        EXPECT_FALSE(s.end(other, argv));
+        EXPECT_FALSE(s.end_every(other, argv));
+        EXPECT_FALSE(s.end_every(0, argv));
+        EXPECT_FALSE(s.end_with_session(other, argv));
+        EXPECT_FALSE(s.end_and_wait(other, argv, 10));
+        EXPECT_EQ(s.asked_count(), 0u);
+    }
+    EXPECT_FALSE(gone(other));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 // The processes of session `sid` (other than its leader) that run `argv`.

@@ -111,7 +111,9 @@ long long pid_value(py::handle value) {
     try {
         number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
+        // Not a number, or one with no integer (an infinity).
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
+            return -1;
         throw;
     }
     int overflow = 0;

@@ -34,8 +34,8 @@ completed run_shell(const std::string& command_line, bool check, output out, out
 std::vector<std::string> argument_vector(py::handle args);
 
 // The host's int(value) as a process id for the process table; a value that
-// is no number (such as '' or 'abc') or beyond the range of long long
-// becomes -1, which names no process.
+// is no number (such as '' or 'abc'), has no integer (an infinity) or is
+// beyond the range of long long becomes -1, which names no process.
 long long pid_value(py::handle value);
 
 // The host's subprocess.CalledProcessError, looked up at each call, and

@@ -80,8 +80,8 @@ public:
     py::object row(py::handle self, py::handle key) const;
 
     // The state text of the row's process, or none: no row, no process id, a
-    // process id that is no number or out of range, or a process that is gone
-    // or runs another command line.
+    // process id that is no number or out of range, or a process that is
+    // gone, runs another command line or is another user's.
     py::object state(py::handle self, py::handle row);
 
     // Ends the process of a row that has a process id, with what it forked

@@ -148,7 +148,10 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         pid = service.pid_of(service.row(s.db, 0))
         args = service.argv(0)[1:]
         names = {"real": real, "name": service.program, "entry": entry}
-        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        line = [*(e.format(**names) for e in leading), *args]
+        # A wrapper that execs shows its own line, then (while the kernel loads
+        # the program) an empty one, before the program's.
+        assert wait(lambda: cmdline(pid) == line), cmdline(pid)
         # A wrapper that forks is one more process that runs the arguments.
         assert wait(lambda: len(live_ending_with(args)) == len(leading))
         running = live_ending_with(args)
@@ -163,7 +166,9 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         assert wait(lambda: live_ending_with(args) == []), live_ending_with(args)
         getattr(s, service.restore)(service.rows(s.db))
         pid = service.pid_of(service.row(s.db, 0))
-        assert cmdline(pid) == [*(e.format(**names) for e in leading), *args]
+        assert wait(lambda: cmdline(pid) == line), cmdline(pid)
+        # Just started, a wrapper is in disk-sleep for a moment (a pass would restart it).
+        assert wait(lambda: service.status(s, 0) == "sleeping")
         getattr(s, service.running_pass)(service.rows(s.db))
         assert service.pid_of(service.row(s.db, 0)) == pid
         assert wait(lambda: len(live_ending_with(args)) == len(leading))
@@ -176,10 +181,11 @@ def test_a_program_reached_under_another_name(service, made, stub_folder, tmp_pa
         other.wait()
 
 
-@pytest.mark.parametrize("bad", ["", "abc"])
+@pytest.mark.parametrize("bad", ["", "abc", float("inf"), float("-inf")])
 def test_a_process_id_that_is_no_number_is_no_process(service, made, capsys, bad):
-    """Written by hand or by another program: the row reads as no process, the
-    monitor's pass restarts it and goes on, and no signal is sent for it."""
+    """Written by hand or by another program (also a number that is no integer
+    of the id range): the row reads as no process, the monitor's pass restarts
+    it and goes on, and no signal is sent for it."""
     s = made
     service.record(s.db, 0, bad)
     service.record(s.db, 1, bad)
@@ -210,7 +216,10 @@ svc.create(s, 0)
 time.sleep(0.05)  # past the start's clock tick, as a reuse after a whole round of ids is
 ended = svc.pid_of(svc.row(s.db, 0))
 svc.stop(s, 0)
-os.waitpid(ended, 0)
+try:
+    os.waitpid(ended, 0)
+except ChildProcessError:
+    pass  # the service's own reaping came first: the id is free all the same
 with open("/proc/sys/kernel/ns_last_pid", "w") as f:
     f.write(str(ended - 1))
 running = subprocess.Popen(svc.argv(0), stdin=subprocess.DEVNULL)

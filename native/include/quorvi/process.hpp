@@ -105,8 +105,10 @@ private:
 // as no such process (0 and negative ids would address process groups).
 // Where `expected` is given, a process whose command line does not match that
 // argument vector under `match` (an id reused by another program, or an
-// unreadable one) also counts as no such process (Linux, macOS; Windows does
-// not read other processes' command lines and checks the id alone).
+// unreadable one), and one whose real user is not this process's effective
+// user (another user's, whatever it runs), also counts as no such process
+// (Linux, macOS; Windows does not read other processes' command lines and
+// checks the id alone).
 // Errors: error::kind::no_such_process and error::kind::access_denied.
 
 bool valid_pid(long long pid);
@@ -131,6 +133,12 @@ bool holds_every_element(const std::vector<std::string>& line, const std::vector
 bool command_matches(const std::vector<std::string>& line, const std::vector<std::string>& expected,
                      command_match match);
 
+// True when `pid` runs `expected` under `match` as a process of this
+// process's user: the check that state(), terminate() and kill() make with
+// `expected`, its line and user read through one handle on the process.
+// Throws error::kind::os_error only.
+bool runs_command(long long pid, const std::vector<std::string>& expected, command_match match);
+
 struct process_entry {
     int pid = 0;
     // The argument vector; nullopt where it cannot be read, empty for kernel
@@ -138,8 +146,9 @@ struct process_entry {
     std::optional<std::vector<std::string>> command_line;
 };
 
-// Every process of the machine in ascending id order, with its command line.
-// Processes that end during the listing are left out.
+// Every process of the machine (every user's) in ascending id order, with its
+// command line. Processes that end during the listing are left out. A line
+// that matches tells nothing of the user: runs_command() does.
 std::vector<process_entry> list_processes();
 
 // The argument vector of one process (empty for kernel threads and zombies).

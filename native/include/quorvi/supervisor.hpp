@@ -18,9 +18,12 @@ namespace quorvi::process {
 // stopped process wakes up to handle it), or SIGKILL.
 enum class end_mode { terminate, kill };
 
-// Thread-safe. Every check of a recorded process compares its command line
-// with the vector rebuilt from its row under `match` (command_matches); a
-// process that fails the check, and an id outside 1..INT_MAX, is no process.
+// Thread-safe. Every check of a recorded process, and every walk of the
+// process table, compares its command line with the vector rebuilt from its
+// row under `match` (command_matches) and its real user with this process's
+// effective user (runs_command); a process that fails the check (another
+// user's, whatever it runs), and an id outside 1..INT_MAX, is no process:
+// never adopted, read, nor signalled.
 class supervisor {
 public:
     supervisor(command_match match, end_mode mode) : match_(match), mode_(mode) {}
@@ -89,6 +92,10 @@ private:
     // that denies access is left.
     void end_others(long long pid, const std::vector<std::string>& argv, bool session_only,
                     std::vector<int>* pidfds);
+
+    // True when the table's `entry` runs `argv` as a process of this user
+    // (runs_command): the one test of every walk of the table.
+    bool runs(const process_entry& entry, const std::vector<std::string>& argv) const;
 
     // True while the process at `pid` is one this service asked to end; an
     // id given to a new process since is forgotten. With mutex_ held.
