@@ -211,7 +211,8 @@ bool is_bssid(std::string_view word) {
 
 // The name column is right-aligned and may hold blanks: the name runs from
 // its first word up to the BSSID, and the columns after it are counted from
-// there. A line without a BSSID after its first word is read by position.
+// there. A line without a BSSID after its first word is read by position,
+// unless that word is the BSSID (a network without a name).
 std::vector<network> parse_airport(std::string_view output) {
     std::vector<network> out;
     auto lines = split_lines(output);
@@ -221,7 +222,10 @@ std::vector<network> parse_airport(std::string_view output) {
         if (w.size() < 7) continue;
         size_t bssid = 1;
         while (bssid < w.size() && !is_bssid(w[bssid])) ++bssid;
-        if (bssid == w.size()) bssid = 1;
+        if (bssid == w.size()) {
+            if (is_bssid(w[0])) continue;  // no name
+            bssid = 1;
+        }
         if (w.size() < bssid + 6) continue;
         network n;
         const char* name_end = w[bssid - 1].data() + w[bssid - 1].size();

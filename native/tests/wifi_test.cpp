@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Home 00:11:22:33:44:55 n/a 11 Y US WPA2\n"
                   "Cafe 00:11:22:33:44:56 -70 11 Y US NONE\n"
                   "No Address Here -61 11 Y US NONE\n"
+                  "00:11:22:33:44:58 -61 11 Y US WPA(PSK/TKIP/TKIP) WPA2(PSK/AES/TKIP)\n"
                   "Short 00:11:22:33:44:57 -61 11 Y\n",
                   {net("Cafe", -70, false)}},
         scan_case{"airport_heading_is_never_read",
