@@ -200,7 +200,8 @@ bool is_bssid(std::string_view word) {
     while (true) {
         size_t colon = word.find(':', start);
         std::string_view group = word.substr(start, colon == std::string_view::npos ? colon : colon - start);
-        if (group.empty() || group.size() > 2 || !std::all_of(group.begin(), group.end(), is_hex)) return false;
+        if (group.empty() || group.size() > 2 || !std::all_of(group.begin(), group.end(), is_hex))
+            return false;
         ++groups;
         if (colon == std::string_view::npos) return groups == 6;
         start = colon + 1;

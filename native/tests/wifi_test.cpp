@@ -173,14 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "SSID 3 : C\n  Authentication : Open\n  BSSID 1 : 00:11:22:33:44:57\n  Signal 90%\n"
                   "SSID 4 : D\n  Authentication : Open\n  BSSID 1 : 00:11:22:33:44:58\n  Signal : 20%\n",
                   {net("B", 70, true), net("D", 20, false)}},
-        scan_case{"airport_names_with_blanks",
-                  w::parse_airport,
-                  "                            SSID BSSID             RSSI CHANNEL HT CC SECURITY\n"
-                  "                         My Home 00:11:22:33:44:55 -61  11      Y  US NONE\n"
-                  "               Cafe  Corner Free 0:1:22:33:4:5     -70  6       Y  US WPA(PSK/TKIP/TKIP) "
-                  "WPA2(PSK/AES/TKIP)\n"
-                  "                            Plain 66:77:88:99:aa:bb -80  1       N  -- WPA2(PSK/AES/AES)\n",
-                  {net("My Home", -61, false), net("Cafe  Corner Free", -70, true), net("Plain", -80, true)}},
+        scan_case{
+            "airport_names_with_blanks",
+            w::parse_airport,
+            "                            SSID BSSID             RSSI CHANNEL HT CC SECURITY\n"
+            "                         My Home 00:11:22:33:44:55 -61  11      Y  US NONE\n"
+            "               Cafe  Corner Free 0:1:22:33:4:5     -70  6       Y  US WPA(PSK/TKIP/TKIP) "
+            "WPA2(PSK/AES/TKIP)\n"
+            "                            Plain 66:77:88:99:aa:bb -80  1       N  -- WPA2(PSK/AES/AES)\n",
+            {net("My Home", -61, false), net("Cafe  Corner Free", -70, true), net("Plain", -80, true)}},
         scan_case{"airport_unreadable_lines_are_skipped",
                   w::parse_airport,
                   "head\n"

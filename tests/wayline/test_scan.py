@@ -127,8 +127,7 @@ GOOD_CELL = (
         pytest.param(
             "Linux",
             "iwlist",
-            GOOD_CELL
-            + "          Cell 02 - Address: 66:77:88:99:AA:BB\n"
+            GOOD_CELL + "          Cell 02 - Address: 66:77:88:99:AA:BB\n"
             '                    ESSID:"Relative"\n'
             "                    Quality=64/100  Signal level=64/100\n"
             "                    Encryption key:off\n",

@@ -46,7 +46,8 @@ void register_ptz(py::class_<camera_client>& cls) {
                 py::object options = ptz.attr("GetConfigurationOptions")(req);
                 std::optional<py::object> pan_tilt_space =
                     first_space_uri(options, "ContinuousPanTiltVelocitySpace");
-                std::optional<py::object> zoom_space = first_space_uri(options, "ContinuousZoomVelocitySpace");
+                std::optional<py::object> zoom_space =
+                    first_space_uri(options, "ContinuousZoomVelocitySpace");
                 // The camera offers no continuous move at all.
                 if (!pan_tilt_space && !zoom_space) return py::bool_(false);
 
@@ -96,7 +97,8 @@ void register_ptz(py::class_<camera_client>& cls) {
         "goto_home_position",
         [](py::object self, py::object profile_token) {
             return command_result([&]() -> py::object {
-                send_request(self, "create_ptz_service", "GotoHomePosition", {{"ProfileToken", profile_token}});
+                send_request(self, "create_ptz_service", "GotoHomePosition",
+                             {{"ProfileToken", profile_token}});
                 return py::bool_(true);
             });
         },
@@ -107,9 +109,10 @@ void register_ptz(py::class_<camera_client>& cls) {
         "stop_ptz",
         [](py::object self, py::object profile_token) {
             return command_result([&]() -> py::object {
-                send_request(
-                    self, "create_ptz_service", "Stop",
-                    {{"ProfileToken", profile_token}, {"PanTilt", py::bool_(true)}, {"Zoom", py::bool_(true)}});
+                send_request(self, "create_ptz_service", "Stop",
+                             {{"ProfileToken", profile_token},
+                              {"PanTilt", py::bool_(true)},
+                              {"Zoom", py::bool_(true)}});
                 return py::bool_(true);
             });
         },
