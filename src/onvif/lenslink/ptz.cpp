@@ -5,12 +5,21 @@ namespace lenslink {
 
 namespace {
 
+// `obj.name`; None when it has no such field. Other errors pass.
+py::object field_or_none(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 // The URI of the first velocity space of a kind that the configuration
 // options list; nullopt when they list none (the camera lacks that axis).
 std::optional<py::object> first_space_uri(py::handle options, const char* kind) {
-    py::object spaces = py::getattr(options, "Spaces", py::none());
+    py::object spaces = field_or_none(options, "Spaces");
     if (spaces.is_none()) return std::nullopt;
-    py::object list = py::getattr(spaces, kind, py::none());
+    py::object list = field_or_none(spaces, kind);
     if (list.is_none() || py::len(list) == 0) return std::nullopt;
     return list[py::int_(0)].attr("URI");
 }
