@@ -136,9 +136,24 @@ def test_a_move_leaves_out_the_axis_the_camera_does_not_offer(device, camera, of
     assert axes(camera.log[-1]["request"]) == sent
 
 
-def test_a_camera_without_continuous_moves_is_not_moved(device, camera):
-    camera.answers[("ptz", "GetConfigurationOptions")] = options()
-    assert device.move_pan("Profile_1", 0.5) is False
+@pytest.mark.parametrize(
+    "offered, position, call",
+    [
+        pytest.param(options(PAN_TILT), status(zoom=False), lambda d: d.move_zoom("Profile_1", 0.1), id="zoom"),
+        pytest.param(
+            options(PAN_TILT),
+            status(),
+            lambda d: d._move("Profile_1", pan_velocity=0.5, zoom_velocity=-0.2),
+            id="pan-and-zoom",
+        ),
+        pytest.param(options(ZOOM), status(pan_tilt=False), lambda d: d.move_tilt("Profile_1", -0.5), id="tilt"),
+        pytest.param(options(), status(), lambda d: d._move("Profile_1"), id="no-continuous-move"),
+    ],
+)
+def test_a_move_on_an_axis_the_camera_does_not_offer_is_not_sent(device, camera, offered, position, call):
+    camera.answers[("ptz", "GetConfigurationOptions")] = offered
+    camera.answers[("ptz", "GetStatus")] = position
+    assert call(device) is False
     assert ("ptz", "ContinuousMove") not in camera.ops()
 
 
@@ -185,8 +200,8 @@ def unreachable(camera, key):
         (lambda camera, key: None, True),
         (soap_fault, False),
         (http_refusal, False),
-        (unreadable_answer, None),
-        (unreachable, None),
+        (unreadable_answer, False),
+        (unreachable, False),
     ],
     ids=["accepted", "fault", "http-refusal", "unreadable-answer", "unreachable"],
 )
@@ -213,5 +228,5 @@ def test_a_client_error_of_the_token_lookup_is_swallowed_by_the_move(camera):
 
     dev = Refusing(camera.host, camera.port, camera.user, camera.password)
     camera.log.clear()
-    assert dev.move_pan("Profile_1", 0.5) is None  # a client error of no known kind tells nothing
+    assert dev.move_pan("Profile_1", 0.5) is False
     assert camera.ops() == []  # the move ends before any PTZ request

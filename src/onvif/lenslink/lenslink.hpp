@@ -62,23 +62,12 @@ std::optional<py::object> catching_soap(F&& attempt) {
     }
 }
 
-// True when a SoapClientError is the camera's refusal: a SOAP fault, an HTTP
-// error status, or a service the camera does not offer.
-bool is_refusal(const py::error_already_set& e);
-
 // The result of a command sent to the camera: `attempt`'s own (True once the
-// camera accepted it), False when the camera refused it, None when no answer
-// could be read (not reachable, no answer in time, an unreadable answer, a
-// SoapClientError of no known kind). Errors of other kinds pass.
+// camera accepted it), False after any SoapClientError (a refusal, or no
+// answer that confirms the command). Errors of other kinds pass.
 template <class F>
 py::object command_result(F&& attempt) {
-    try {
-        return attempt();
-    } catch (py::error_already_set& e) {
-        if (!is_soap_error(e)) throw;
-        if (is_refusal(e)) return py::bool_(false);
-        return py::none();
-    }
+    return catching_soap(std::forward<F>(attempt)).value_or(py::bool_(false));
 }
 
 // The device object of a Lenslink.

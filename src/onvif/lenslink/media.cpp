@@ -126,7 +126,7 @@ void register_media(py::class_<camera_client>& cls) {
         },
         arg("video_encoder_configuration"),
         "Sends a video encoder configuration to keep: True when the camera accepted it, False when it "
-        "refused it, None when no answer came.");
+        "refused it or gave no readable answer.");
 }
 
 }  // namespace lenslink

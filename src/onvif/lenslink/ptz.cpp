@@ -57,13 +57,18 @@ void register_ptz(py::class_<camera_client>& cls) {
                     first_space_uri(options, "ContinuousPanTiltVelocitySpace");
                 std::optional<py::object> zoom_space =
                     first_space_uri(options, "ContinuousZoomVelocitySpace");
-                // The camera offers no continuous move at all.
+                // A velocity other than 0 on an axis the camera does not offer
+                // cannot be carried out. Nothing is sent: the other axes alone
+                // would be another command (a zoom would stop a pan).
+                auto moves = [](const py::object& velocity) { return !velocity.equal(py::int_(0)); };
+                if (!pan_tilt_space && (moves(pan_velocity) || moves(tilt_velocity))) return py::bool_(false);
+                if (!zoom_space && moves(zoom_velocity)) return py::bool_(false);
                 if (!pan_tilt_space && !zoom_space) return py::bool_(false);
 
                 py::object move = request(ptz, "ContinuousMove");
                 move.attr("ProfileToken") = profile_token;
                 // Each value is read before its target is looked up. An axis
-                // the camera does not offer is left out of the velocity.
+                // the camera does not offer (its velocity is 0) is left out.
                 py::object v = status.attr("Position");
                 move.attr("Velocity") = v;
                 if (pan_tilt_space)
@@ -86,7 +91,8 @@ void register_ptz(py::class_<camera_client>& cls) {
         arg("profile_token"), arg("pan_velocity") = 0.0, arg("tilt_velocity") = 0.0,
         arg("zoom_velocity") = 0.0,
         "Starts a continuous move of a profile at the three velocities: True when the camera accepted it, "
-        "False when it refused it or offers no continuous move, None when no answer came.");
+        "False when it refused it, gave no readable answer, or does not offer an axis given a velocity other "
+        "than 0 (or any continuous move).");
     for (auto [name, axis] : {std::pair{"move_pan", "pan_velocity"},
                               {"move_tilt", "tilt_velocity"},
                               {"move_zoom", "zoom_velocity"}}) {
@@ -113,7 +119,7 @@ void register_ptz(py::class_<camera_client>& cls) {
         },
         arg("profile_token"),
         "Moves a profile's camera to its home position: True when the camera accepted it, False when it "
-        "refused it, None when no answer came.");
+        "refused it or gave no readable answer.");
     cls.def(
         "stop_ptz",
         [](py::object self, py::object profile_token) {
@@ -126,8 +132,8 @@ void register_ptz(py::class_<camera_client>& cls) {
             });
         },
         arg("profile_token"),
-        "Stops a profile's pan, tilt and zoom: True when the camera accepted it, False when it refused it, "
-        "None when no answer came.");
+        "Stops a profile's pan, tilt and zoom: True when the camera accepted it, False when it refused it "
+        "or gave no readable answer.");
 }
 
 }  // namespace lenslink

@@ -10,14 +10,6 @@ py::object module_attr(const char* name) { return self_module().attr(name); }
 
 bool is_soap_error(const py::error_already_set& e) { return e.matches(module_attr("SoapClientError")); }
 
-bool is_refusal(const py::error_already_set& e) {
-    if (!py::hasattr(e.value(), "kind")) return false;
-    py::object kind = e.value().attr("kind");
-    if (!PyUnicode_Check(kind.ptr())) return false;
-    std::string name = kind.cast<std::string>();
-    return name == "fault" || name == "http" || name == "no_service";
-}
-
 py::object camera(py::handle self) { return self.attr("_onvif_camera"); }
 
 // dict(to_plain(result))["Uri"], as the host would write it.
