@@ -163,6 +163,12 @@ def test_an_unreadable_record_costs_only_itself(stubs, on_platform, platform, to
     assert [list(r) for r in result] == [list(r) for r in expected]
 
 
+def test_output_that_is_not_utf8_raises_from_the_parser(stubs):
+    stubs.answer("nmcli", stdout=b"\xff\xfe:1:\n")
+    with pytest.raises(UnicodeDecodeError):
+        Wayline()._scan_wifi_linux_nmcli()
+
+
 def test_parser_failure_is_called_process_error(stubs):
     stubs.answer("netsh", rc=2, stdout="partial")
     with pytest.raises(subprocess.CalledProcessError) as err:
