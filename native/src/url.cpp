@@ -82,20 +82,27 @@ std::optional<authority_parts> split(std::string_view address) {
     return out;
 }
 
-std::string mask_userinfo(std::string_view address) {
-    size_t start = 0;
+authority_span find_authority(std::string_view address) {
+    authority_span span;
     size_t sep = address.find("://");
     if (sep != npos && is_scheme(address.substr(0, sep))) {
-        start = sep + 3;
+        span.begin = sep + 3;
     } else if (address.substr(0, 2) == "//") {
-        start = 2;
+        span.begin = 2;
     }
-    std::string_view rest = address.substr(start);
-    size_t at = rest.rfind('@');
-    if (at == npos) return std::string(address);
-    std::string shown(address.substr(0, start));
+    size_t at = address.substr(span.begin).rfind('@');
+    span.host = at == npos ? span.begin : span.begin + at + 1;
+    size_t end = address.find_first_of("/?", span.host);
+    span.end = end == npos ? address.size() : end;
+    return span;
+}
+
+std::string mask_userinfo(std::string_view address) {
+    authority_span span = find_authority(address);
+    if (!span.has_userinfo()) return std::string(address);
+    std::string shown(address.substr(0, span.begin));
     shown += userinfo_mask;
-    shown += rest.substr(at);
+    shown += address.substr(span.host - 1);
     return shown;
 }
 

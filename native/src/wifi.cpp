@@ -1,5 +1,6 @@
 #include "quorvi/wifi.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -114,48 +115,128 @@ std::vector<network> parse_nmcli(std::string_view output) {
     return out;
 }
 
-std::vector<network> parse_iwlist(std::string_view output) {
-    std::vector<network> out;
-    std::optional<network> open;
-    for (std::string_view line : split_lines(output)) {
-        if (lstrip(line).starts_with("Cell ")) {
-            if (open) out.push_back(*open);
-            open.emplace();
-            continue;
-        }
-        if (!open) continue;
-        if (contains(line, "ESSID:")) {
-            size_t first = line.find('"');
-            if (first == std::string_view::npos) field_missing("no quoted ESSID");
-            size_t last = line.rfind('"');
-            open->ssid =
-                std::string(last > first ? line.substr(first + 1, last - first - 1) : line.substr(first + 1));
-        } else if (contains(line, "Quality=")) {
-            size_t eq1 = line.find('=');
-            size_t eq2 = line.find('=', eq1 + 1);
-            if (eq2 == std::string_view::npos) field_missing("no second '=' in the quality line");
-            std::string_view piece = line.substr(eq2 + 1);
-            piece = piece.substr(0, piece.find('='));
-            piece = piece.substr(0, piece.find(' '));
-            set_signal(*open, parse_int(piece));
-        } else if (size_t k = line.find("Encryption key:"); k != std::string_view::npos) {
-            open->encrypted = contains(ascii::lowered(std::string(line.substr(k + 15))), "on");
+namespace {
+
+// The records of a tool that prints one network over several lines: a record
+// holding a line that cannot be read is dropped when it closes, and the
+// others are kept.
+class open_records {
+public:
+    void begin() {
+        close();
+        open_ = network{};
+        is_open_ = true;
+        unreadable_ = false;
+    }
+    network* current() { return is_open_ ? &open_ : nullptr; }
+    // Reads one line into the open record; a parse_error marks it unreadable.
+    template <class Read>
+    void read(Read&& line_reader) {
+        try {
+            line_reader(open_);
+        } catch (const parse_error&) {
+            unreadable_ = true;
         }
     }
-    if (open) out.push_back(*open);
-    return out;
+    std::vector<network> finish() {
+        close();
+        return std::move(out_);
+    }
+
+private:
+    void close() {
+        if (is_open_ && !unreadable_) out_.push_back(open_);
+        is_open_ = false;
+    }
+    std::vector<network> out_;
+    network open_;
+    bool is_open_ = false;
+    bool unreadable_ = false;
+};
+
+}  // namespace
+
+std::vector<network> parse_iwlist(std::string_view output) {
+    open_records records;
+    for (std::string_view line : split_lines(output)) {
+        if (lstrip(line).starts_with("Cell ")) {
+            records.begin();
+            continue;
+        }
+        if (!records.current()) continue;
+        if (contains(line, "ESSID:")) {
+            records.read([&](network& n) {
+                size_t first = line.find('"');
+                if (first == std::string_view::npos) field_missing("no quoted ESSID");
+                size_t last = line.rfind('"');
+                n.ssid = std::string(last > first ? line.substr(first + 1, last - first - 1)
+                                                  : line.substr(first + 1));
+            });
+        } else if (contains(line, "Quality=")) {
+            records.read([&](network& n) {
+                size_t eq1 = line.find('=');
+                size_t eq2 = line.find('=', eq1 + 1);
+                if (eq2 == std::string_view::npos) field_missing("no second '=' in the quality line");
+                std::string_view piece = line.substr(eq2 + 1);
+                piece = piece.substr(0, piece.find('='));
+                piece = piece.substr(0, piece.find(' '));
+                set_signal(n, parse_int(piece));
+            });
+        } else if (size_t k = line.find("Encryption key:"); k != std::string_view::npos) {
+            records.current()->encrypted = contains(ascii::lowered(std::string(line.substr(k + 15))), "on");
+        }
+    }
+    return records.finish();
 }
 
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A BSSID as airport prints it: six groups of one or two hex digits joined by ":".
+bool is_bssid(std::string_view word) {
+    int groups = 0;
+    size_t start = 0;
+    while (true) {
+        size_t colon = word.find(':', start);
+        std::string_view group = word.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        if (group.empty() || group.size() > 2 || !std::all_of(group.begin(), group.end(), is_hex))
+            return false;
+        ++groups;
+        if (colon == std::string_view::npos) return groups == 6;
+        start = colon + 1;
+    }
+}
+
+}  // namespace
+
+// The name column is right-aligned and may hold blanks: the name runs from
+// its first word up to the BSSID, and the columns after it are counted from
+// there. A line without a BSSID after its first word is read by position,
+// unless that word is the BSSID (a network without a name).
 std::vector<network> parse_airport(std::string_view output) {
     std::vector<network> out;
     auto lines = split_lines(output);
     for (size_t i = 1; i < lines.size(); ++i) {
-        auto w = words(lines[i]);
+        std::string_view line = lines[i];
+        auto w = words(line);
         if (w.size() < 7) continue;
+        size_t bssid = 1;
+        while (bssid < w.size() && !is_bssid(w[bssid])) ++bssid;
+        if (bssid == w.size()) {
+            if (is_bssid(w[0])) continue;  // no name
+            bssid = 1;
+        }
+        if (w.size() < bssid + 6) continue;
         network n;
-        n.ssid = std::string(w[0]);
-        n.signal = parse_int(w[2]);
-        n.encrypted = w[6] != "NONE";
+        const char* name_end = w[bssid - 1].data() + w[bssid - 1].size();
+        n.ssid = std::string(w[0].data(), static_cast<size_t>(name_end - w[0].data()));
+        try {
+            n.signal = parse_int(w[bssid + 1]);
+        } catch (const parse_error&) {
+            continue;
+        }
+        n.encrypted = w[bssid + 5] != "NONE";
         out.push_back(std::move(n));
     }
     return out;
@@ -178,26 +259,25 @@ bool is_netsh_ssid_line(std::string_view line) {
 }  // namespace
 
 std::vector<network> parse_netsh(std::string_view output) {
-    std::vector<network> out;
-    std::optional<network> open;
+    open_records records;
     for (std::string_view line : split_lines(output)) {
         if (is_netsh_ssid_line(line)) {
-            if (open) out.push_back(*open);
-            open.emplace();
-            open->ssid = std::string(strip(after_colon(line, false)));
+            records.begin();
+            records.current()->ssid = std::string(strip(after_colon(line, false)));
             continue;
         }
-        if (!open) continue;
+        if (!records.current()) continue;
         if (contains(line, "Signal")) {
-            std::string value(strip(after_colon(line, true)));
-            std::erase(value, '%');
-            set_signal(*open, parse_int(value));
+            records.read([&](network& n) {
+                std::string value(strip(after_colon(line, true)));
+                std::erase(value, '%');
+                set_signal(n, parse_int(value));
+            });
         } else if (contains(line, "Authentication")) {
-            open->encrypted = !contains(ascii::lowered(std::string(line)), "open");
+            records.current()->encrypted = !contains(ascii::lowered(std::string(line)), "open");
         }
     }
-    if (open) out.push_back(*open);
-    return out;
+    return records.finish();
 }
 
 std::vector<std::string> iwconfig_interfaces(std::string_view output) {

@@ -57,6 +57,36 @@ TEST(Url, MaskUserinfo) {
     }
 }
 
+// The authority that an address moved to another host loses: what the mask
+// hides, and the host and port up to the first "/" or "?".
+TEST(Url, FindAuthority) {
+    const struct {
+        const char* address;
+        const char* kept_before;
+        const char* host_port;
+        const char* kept_after;
+    } rows[] = {
+        {"rtsp://cam:554/live?x=1", "rtsp://", "cam:554", "/live?x=1"},
+        {"rtsp://cam:554?channel=1", "rtsp://", "cam:554", "?channel=1"},
+        {"rtsp://admin:pa/ss@cam:554/live", "rtsp://", "cam:554", "/live"},
+        {"rtsp://cam/a?next=rtsp://b/c", "rtsp://", "cam", "/a?next=rtsp://b/c"},
+        {"rtsp://cam/a?next=rtsp://u:pw@b/c", "rtsp://", "b", "/c"},
+        {"//admin@cam/x", "//", "cam", "/x"},
+        {"admin:secret@cam", "", "cam", ""},
+        {"cam/a?next=rtsp://b/c", "", "cam", "/a?next=rtsp://b/c"},
+        {"", "", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        std::string_view a = row.address;
+        url::authority_span span = url::find_authority(a);
+        EXPECT_EQ(a.substr(0, span.begin), row.kept_before);
+        EXPECT_EQ(a.substr(span.host, span.end - span.host), row.host_port);
+        EXPECT_EQ(a.substr(span.end), row.kept_after);
+        EXPECT_EQ(span.has_userinfo(), a.find('@') != std::string_view::npos);
+    }
+}
+
 TEST(Url, ValidHostAndPort) {
     const struct {
         std::string host;

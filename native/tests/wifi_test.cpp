@@ -147,47 +147,54 @@ INSTANTIATE_TEST_SUITE_P(
                   w::parse_airport,
                   airport_scan,
                   {net("Home", -61, true), net("CafeOpen", -75, false), net("Lower", -70, true)}},
+        // One record that cannot be read costs only itself.
+        scan_case{"iwlist_unreadable_cells_are_skipped",
+                  w::parse_iwlist,
+                  "          Cell 01 - Address: 00:11:22:33:44:55\n"
+                  "                    Quality=70/70  Signal level=-40 dBm\n"
+                  "                    ESSID:\"Home\"\n"
+                  "          Cell 02 - Address: 00:11:22:33:44:56\n"
+                  "                    Quality=64/100  Signal level=64/100\n"
+                  "                    ESSID:\"Relative\"\n"
+                  "          Cell 03 - Address: 00:11:22:33:44:57\n"
+                  "                    ESSID:off/any\n"
+                  "          Cell 04 - Address: 00:11:22:33:44:58\n"
+                  "                    Quality=70/70\n"
+                  "          Cell 05 - Address: 00:11:22:33:44:59\n"
+                  "                    Quality=35/70  Signal level=-75 dBm\n"
+                  "                    Encryption key:on\n"
+                  "                    ESSID:\"Cafe\"\n",
+                  {net("Home", -40, false, true), net("Cafe", -75, true, true)}},
+        scan_case{"netsh_unreadable_networks_are_skipped",
+                  w::parse_netsh,
+                  "SSID 1 : A\n  Authentication : Open\n  BSSID 1 : 00:11:22:33:44:55\n  Signal : n/a\n"
+                  "SSID 2 : B\n  Authentication : WPA2-Personal\n  BSSID 1 : 00:11:22:33:44:56\n"
+                  "  Signal : 70%\n"
+                  "SSID 3 : C\n  Authentication : Open\n  BSSID 1 : 00:11:22:33:44:57\n  Signal 90%\n"
+                  "SSID 4 : D\n  Authentication : Open\n  BSSID 1 : 00:11:22:33:44:58\n  Signal : 20%\n",
+                  {net("B", 70, true), net("D", 20, false)}},
+        scan_case{
+            "airport_names_with_blanks",
+            w::parse_airport,
+            "                            SSID BSSID             RSSI CHANNEL HT CC SECURITY\n"
+            "                         My Home 00:11:22:33:44:55 -61  11      Y  US NONE\n"
+            "               Cafe  Corner Free 0:1:22:33:4:5     -70  6       Y  US WPA(PSK/TKIP/TKIP) "
+            "WPA2(PSK/AES/TKIP)\n"
+            "                            Plain 66:77:88:99:aa:bb -80  1       N  -- WPA2(PSK/AES/AES)\n",
+            {net("My Home", -61, false), net("Cafe  Corner Free", -70, true), net("Plain", -80, true)}},
+        scan_case{"airport_unreadable_lines_are_skipped",
+                  w::parse_airport,
+                  "head\n"
+                  "Home 00:11:22:33:44:55 n/a 11 Y US WPA2\n"
+                  "Cafe 00:11:22:33:44:56 -70 11 Y US NONE\n"
+                  "No Address Here -61 11 Y US NONE\n"
+                  "00:11:22:33:44:58 -61 11 Y US WPA(PSK/TKIP/TKIP) WPA2(PSK/AES/TKIP)\n"
+                  "Short 00:11:22:33:44:57 -61 11 Y\n",
+                  {net("Cafe", -70, false)}},
         scan_case{"airport_heading_is_never_read",
                   w::parse_airport,
                   "Home 00:11:22:33:44:55 -61 11 Y US WPA2\nCafe 00:11:22:33:44:56 -70 11 Y US NONE",
                   {net("Cafe", -70, false)}}),
-    [](const auto& test) { return std::string(test.param.name); });
-
-struct error_case {
-    const char* name;
-    std::vector<w::network> (*parse)(std::string_view);
-    std::string output;
-    w::parse_error::kind kind;
-};
-
-class ScanErrors : public ::testing::TestWithParam<error_case> {};
-
-TEST_P(ScanErrors, RaiseTheirKind) {
-    const auto& c = GetParam();
-    try {
-        c.parse(c.output);
-        FAIL() << "no error";
-    } catch (const w::parse_error& e) {
-        EXPECT_EQ(e.what_kind, c.kind);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tools, ScanErrors,
-    ::testing::Values(error_case{"iwlist_essid_without_quote", w::parse_iwlist,
-                                 "Cell 01 - Address: x\n ESSID:off/any\n", w::parse_error::kind::index},
-                      error_case{"iwlist_quality_one_equals", w::parse_iwlist,
-                                 "Cell 01 - Address: x\n Quality=70/70\n", w::parse_error::kind::index},
-                      error_case{"iwlist_signal_not_a_number", w::parse_iwlist,
-                                 "Cell 01 - Address: x\n Quality=100/100  Signal level=100/100\n",
-                                 w::parse_error::kind::value},
-                      error_case{"airport_signal_word", w::parse_airport,
-                                 "head\nMy Home 00:11:22:33:44:55 -61 11 Y US NONE\n",
-                                 w::parse_error::kind::value},
-                      error_case{"netsh_signal_not_a_number", w::parse_netsh, "SSID 1 : A\n Signal : n/a\n",
-                                 w::parse_error::kind::value},
-                      error_case{"netsh_signal_without_colon", w::parse_netsh, "SSID 1 : A\n Signal 90%\n",
-                                 w::parse_error::kind::index}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SplitLines, KeepsCarriageReturnsAndTheLastPiece) {

@@ -52,7 +52,7 @@ def test_every_operation_is_one_exchange_after_the_first_challenge(digest_camera
     assert dev.get_device_information()["Model"] == "AV-2000"
     assert dev.get_profile_tokens() == ["Profile_1", "Profile_2"]
     assert dev.get_streaming_uri("Profile_1").startswith("rtsp://")
-    assert dev.move_pan("Profile_1", 0.5) is None
+    assert dev.move_pan("Profile_1", 0.5) is True
     ops = cam.ops()
     assert ops[:3] == [("devicemgmt", "GetHostname"), ("devicemgmt", "GetDeviceInformation"), ("media2", "GetProfiles")]
     assert ops[-1] == ("ptz", "ContinuousMove")

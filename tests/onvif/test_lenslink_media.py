@@ -153,7 +153,7 @@ def test_set_video_encoder_configuration_round_trip(device, camera):
     conf.Resolution.Height = 720
     conf.RateControl.BitrateLimit = 2048
     camera.log.clear()
-    assert device.set_video_encoder_configuration(conf) is None
+    assert device.set_video_encoder_configuration(conf) is True
     request = camera.log[-1]["request"]
     assert [c.tag.split("}")[1] for c in request] == ["Configuration", "ForcePersistence"]
     assert request[1].text == "true"
@@ -168,7 +168,7 @@ def test_configuration_with_a_vendor_element_goes_back_without_it(device, camera
     assert conf.SmartCodec == "on"
     conf.Quality = 3.0
     camera.log.clear()
-    assert device.set_video_encoder_configuration(conf) is None
+    assert device.set_video_encoder_configuration(conf) is True
     sent = camera.log[-1]["request"][0]
     assert [c.tag.split("}")[1] for c in sent][-2:] == ["Multicast", "SessionTimeout"]
     assert sent.findtext(f"{TT}Quality") == "3"
@@ -185,7 +185,7 @@ def test_set_video_encoder_configuration_from_a_mapping(device, camera):
         "RateControl": {"FrameRateLimit": 10, "EncodingInterval": 1, "BitrateLimit": 256},
         "SessionTimeout": "PT60S",
     }
-    assert device.set_video_encoder_configuration(conf) is None
+    assert device.set_video_encoder_configuration(conf) is True
     sent = camera.log[-1]["request"][0]
     # Written in schema order, whatever the mapping's order.
     assert [c.tag.split("}")[1] for c in sent] == [
@@ -200,8 +200,8 @@ def test_set_video_encoder_configuration_from_a_mapping(device, camera):
     assert device.get_video_encoder_configuration("vec_sub").Resolution.Width == 320
 
 
-def test_refused_configuration_looks_like_success(device, camera):
+def test_refused_configuration_gives_false(device, camera):
     conf = device.get_video_encoder_configuration("vec_main")
     conf.token = "unknown"
-    assert device.set_video_encoder_configuration(conf) is None
+    assert device.set_video_encoder_configuration(conf) is False
     assert camera.ops()[-1] == ("media", "SetVideoEncoderConfiguration")

@@ -113,40 +113,60 @@ def test_failed_scans_give_the_empty_list(stubs, on_platform, setup, calls):
     assert stubs.calls() == calls
 
 
+GOOD_CELL = (
+    "          Cell 01 - Address: 00:11:22:33:44:55\n"
+    '                    ESSID:"Home"\n'
+    "                    Quality=70/70  Signal level=-40 dBm\n"
+    "                    Encryption key:on\n"
+)
+
+
 @pytest.mark.parametrize(
-    "method, tool, stdout, error, message",
+    "platform, tool, stdout, expected",
     [
-        ("_scan_wifi_linux_nmcli", "nmcli", b"\xff\xfe:1:\n", UnicodeDecodeError, None),
-        (
-            "_scan_wifi_linux_iwlist",
+        pytest.param(
+            "Linux",
             "iwlist",
-            "Cell 01 - Address: x\n ESSID:off/any\n",
-            IndexError,
-            "list index out of range",
+            GOOD_CELL + "          Cell 02 - Address: 66:77:88:99:AA:BB\n"
+            '                    ESSID:"Relative"\n'
+            "                    Quality=64/100  Signal level=64/100\n"
+            "                    Encryption key:off\n",
+            [{"ssid": "Home", "signal": -40, "encrypted": True}],
+            id="iwlist-relative-signal",
         ),
-        (
-            "_scan_wifi_linux_iwlist",
+        pytest.param(
+            "Linux",
             "iwlist",
-            "Cell 01 - Address: x\n Quality=1/1 Signal level=x\n",
-            ValueError,
-            "invalid literal for int() with base 10: 'x'",
+            "          Cell 01 - Address: 66:77:88:99:AA:BB\n                    ESSID:off/any\n" + GOOD_CELL,
+            [{"ssid": "Home", "signal": -40, "encrypted": True}],
+            id="iwlist-essid-without-quote",
         ),
-        (
-            "_scan_wifi_windows",
+        pytest.param(
+            "Windows",
             "netsh",
-            "SSID 1 : A\n Signal : n/a\n",
-            ValueError,
-            "invalid literal for int() with base 10: 'n/a'",
+            "SSID 1 : Home\r\n    Authentication : WPA2-Personal\r\n    BSSID 1 : 00:11:22:33:44:55\r\n"
+            "         Signal : n/a\r\n"
+            "SSID 2 : Cafe\r\n    Authentication : Open\r\n    BSSID 1 : 66:77:88:99:aa:bb\r\n"
+            "         Signal : 50%\r\n",
+            [{"ssid": "Cafe", "signal": 50, "encrypted": False}],
+            id="netsh-signal-not-a-number",
         ),
-        ("_scan_wifi_windows", "netsh", "SSID 1 : A\n Signal 90\n", IndexError, "list index out of range"),
     ],
 )
-def test_parsers_raise_their_kinds(stubs, method, tool, stdout, error, message):
+def test_an_unreadable_record_costs_only_itself(stubs, on_platform, platform, tool, stdout, expected):
+    on_platform(platform)
+    if tool == "iwlist":
+        stubs.answer("nmcli", rc=10)
     stubs.answer(tool, stdout=stdout)
-    with pytest.raises(error) as raised:
-        getattr(Wayline(), method)()
-    if message is not None:
-        assert str(raised.value) == message
+    result = Wayline().scan_wifi_networks()
+    assert result == expected
+    assert [list(r) for r in result] == [list(r) for r in expected]
+
+
+def test_output_that_is_not_utf8_raises_from_the_parser(stubs):
+    stubs.answer("nmcli", stdout=b"\xff\xfe:1:\n")
+    with pytest.raises(UnicodeDecodeError):
+        Wayline()._scan_wifi_linux_nmcli()
 
 
 def test_parser_failure_is_called_process_error(stubs):

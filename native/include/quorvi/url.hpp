@@ -1,6 +1,7 @@
 // Splitting of "scheme://[userinfo@]host[:port]/rest" addresses.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,19 @@ inline constexpr std::string_view userinfo_mask = "***";
 // "rtsp://admin:se/cret@cam/101" becomes "rtsp://***@cam/101", and
 // "rtsp://cam/101?owner=ops@site" becomes "rtsp://***@site".
 std::string mask_userinfo(std::string_view address);
+
+// Where the authority of `address` lies by the rule of mask_userinfo: it
+// begins after "scheme://" (or "//", or at the start), its host after the last
+// "@" of what follows (user information up to there), and it ends at the first
+// "/" or "?" after the host (or at the end), as parse_address reads the host.
+// An address moved to another host keeps nothing of [begin, end).
+struct authority_span {
+    std::size_t begin = 0;
+    std::size_t host = 0;  // `begin` when there is no "@"
+    std::size_t end = 0;
+    bool has_userinfo() const { return host != begin; }
+};
+authority_span find_authority(std::string_view address);
 
 // True when `host` can stand as the host of an address on its own: a host
 // name (labels of letters, digits, "-" and "_" up to 63 bytes, joined by

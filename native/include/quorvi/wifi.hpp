@@ -42,10 +42,14 @@ long long parse_int(std::string_view text);
 // fields split at unescaped ":" and unescaped; malformed lines are skipped.
 std::vector<network> parse_nmcli(std::string_view output);
 
+// Every reader skips a network it cannot read (a missing field, a signal
+// that is no number) and keeps the others.
+
 // `iwlist scanning`: a network from each "Cell" line up to the next one.
 std::vector<network> parse_iwlist(std::string_view output);
 
-// `airport -s`: one network a line after the heading.
+// `airport -s`: one network a line after the heading; the name runs up to
+// the BSSID, so it may hold blanks.
 std::vector<network> parse_airport(std::string_view output);
 
 // `netsh wlan show networks mode=Bssid`: a network from each "SSID n :" line

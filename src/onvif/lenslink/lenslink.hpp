@@ -62,6 +62,14 @@ std::optional<py::object> catching_soap(F&& attempt) {
     }
 }
 
+// The result of a command sent to the camera: `attempt`'s own (True once the
+// camera accepted it), False after any SoapClientError (a refusal, or no
+// answer that confirms the command). Errors of other kinds pass.
+template <class F>
+py::object command_result(F&& attempt) {
+    return catching_soap(std::forward<F>(attempt)).value_or(py::bool_(false));
+}
+
 // The device object of a Lenslink.
 py::object camera(py::handle self);
 

@@ -118,13 +118,15 @@ void register_media(py::class_<camera_client>& cls) {
     cls.def(
         "set_video_encoder_configuration",
         [](py::object self, py::object configuration) {
-            catching_soap([&]() -> py::object {
-                return send_request(
-                    self, "create_media_service", "SetVideoEncoderConfiguration",
-                    {{"Configuration", configuration}, {"ForcePersistence", py::bool_(true)}});
+            return command_result([&]() -> py::object {
+                send_request(self, "create_media_service", "SetVideoEncoderConfiguration",
+                             {{"Configuration", configuration}, {"ForcePersistence", py::bool_(true)}});
+                return py::bool_(true);
             });
         },
-        arg("video_encoder_configuration"), "Sends a video encoder configuration to keep.");
+        arg("video_encoder_configuration"),
+        "Sends a video encoder configuration to keep: True when the camera accepted it, False when it "
+        "refused it or gave no readable answer.");
 }
 
 }  // namespace lenslink

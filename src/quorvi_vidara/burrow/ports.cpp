@@ -3,11 +3,13 @@
 // get_remote_stream_url.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "burrow.hpp"
 #include "c_text.hpp"
 #include "masked_address.hpp"
 #include "quorvi/netprobe.hpp"
+#include "quorvi/url.hpp"
 #include "socket_port.hpp"
 #include "waits.hpp"
 
@@ -141,32 +143,22 @@ py::object parse_address(py::object self, py::object url, py::object default_ip,
     }
 }
 
+// The authority goes whole, found by the rule that masks user information
+// in printed lines, so the address handed to the remote side keeps no piece
+// of the camera's user information; everything after it stays as it is.
 py::object change_address(py::object /*self*/, py::object url, py::object new_ip, py::object new_port) {
     try {
-        if (!pyglue::truthy(url)) return url;
-        py::object protocol = py::str(""), path = py::str(""), query = py::str("");
-        auto contains = [](py::handle where, const char* what) {
-            int r = PySequence_Contains(where.ptr(), py::str(what).ptr());
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
+        if (!pyglue::truthy(url) || !PyUnicode_Check(url.ptr())) return url;
+        // UTF-8 with lone surrogates kept: the delimiters sought are ASCII.
+        std::string text = url.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+        quorvi::url::authority_span span = quorvi::url::find_authority(text);
+        auto piece = [](std::string_view bytes) {
+            return py::bytes(bytes.data(), bytes.size()).attr("decode")("utf-8", "surrogatepass");
         };
-        py::object rest = url;
-        if (contains(url, "://")) {
-            py::object parts = url.attr("split")("://");
-            protocol = py::object(parts[py::int_(0)]) + py::str("://");
-            rest = parts[py::int_(1)];
-        }
-        if (contains(rest, "/")) {
-            py::object url_parts = rest.attr("split")("/", 1);
-            path = py::str("/") + py::object(url_parts[py::int_(1)]);
-        }
-        if (contains(path, "?")) {
-            py::object path_parts = path.attr("split")("?", 1);
-            path = path_parts[py::int_(0)];
-            query = py::str("?") + py::object(path_parts[py::int_(1)]);
-        }
+        std::string_view whole(text);
         py::object format = builtin("format");
-        return protocol + format(new_ip) + py::str(":") + format(new_port) + path + query;
+        return piece(whole.substr(0, span.begin)) + format(new_ip) + py::str(":") + format(new_port) +
+               piece(whole.substr(span.end));
     } catch (py::error_already_set& e) {
         if (!pyglue::is_ordinary(e)) throw;
         return url;

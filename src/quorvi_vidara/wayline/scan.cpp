@@ -11,8 +11,8 @@ namespace {
 
 namespace wifi = quorvi::wifi;
 
-// A parse_error leaves as IndexError or ValueError through the module's
-// translators.
+// The parsers skip what they cannot read; a tool that fails or output that
+// is not UTF-8 still raises, and the scan then gives the empty list.
 template <class Parse>
 py::list scan(const py::list& args, Parse parse) {
     std::vector<wifi::network> networks = parse(run_captured(args));
