@@ -503,17 +503,24 @@ def test_at_exit_a_scan_of_a_daemon_thread_stops_cleanly_and_one_of_another_thre
 
 @pytest.mark.parametrize(
     "how",
-    ["ctrl-c-after-the-thread-runs", "error-after-the-thread-runs", "error-before-the-thread-runs"],
+    [
+        "ctrl-c-before-the-thread-has-its-id",
+        "ctrl-c-after-the-thread-runs",
+        "error-after-the-thread-runs",
+        "error-before-the-thread-runs",
+    ],
 )
 def test_an_interrupt_inside_a_thread_start_ends_the_scan_whole(run_in_child, how):
     # The start of the first, then of the second scan thread is interrupted,
     # round after round in one process. Every scan thread that runs holds its
     # device until the interrupted start has ended; the interrupted one then
-    # holds it on until scan has returned (a second at most). Whatever way the
+    # holds it on until scan has returned (a second at most). Ctrl-C may also
+    # come while the new thread exists but has no ident yet, which nothing
+    # outside the thread can tell from one that never started. Whatever way the
     # interrupt comes, scan passes it out only once no scan thread is left.
     out = run_in_child(
         f"""
-        import faulthandler, signal, threading
+        import faulthandler, os, signal, threading
 
         faulthandler.dump_traceback_later(40, exit=True)  # a scan that hangs fails the test
         fieldscan.WsDiscoveryClient = Records
@@ -522,6 +529,12 @@ def test_an_interrupt_inside_a_thread_start_ends_the_scan_whole(run_in_child, ho
 
         class Round:
             at = 0
+
+        def interrupt(signum, frame):
+            Round.interrupted.set()
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, interrupt)
 
         class Holding(fieldscan.Fieldscan):
             def scan_device(self, ip_address, port, username, password):
@@ -538,6 +551,9 @@ def test_an_interrupt_inside_a_thread_start_ends_the_scan_whole(run_in_child, ho
                 if HOW == "error-before-the-thread-runs":
                     Round.started.set()
                     raise KeyboardInterrupt
+                if HOW == "ctrl-c-before-the-thread-has-its-id":
+                    Round.started.set()
+                    return super().start()
                 super().start()
                 Round.started.set()
                 if HOW == "ctrl-c-after-the-thread-runs":
@@ -545,12 +561,20 @@ def test_an_interrupt_inside_a_thread_start_ends_the_scan_whole(run_in_child, ho
                 else:
                     raise KeyboardInterrupt
 
+            def _bootstrap(self):
+                # The thread exists but has no ident yet until Ctrl-C has
+                # been handled, wherever its starter waits.
+                if self is Round.hit and HOW == "ctrl-c-before-the-thread-has-its-id":
+                    os.kill(os.getpid(), signal.SIGINT)
+                    Round.interrupted.wait()
+                super()._bootstrap()
+
         threading.Thread = Interrupted
         scanner = Holding()
         for _ in range(2):
             for at in (1, 2):
                 Round.at, Round.starts, Round.hit = at, 0, None
-                Round.started, Round.returned = threading.Event(), threading.Event()
+                Round.started, Round.returned, Round.interrupted = (threading.Event() for _ in range(3))
                 try:
                     scanner.scan("admin", None)
                 except KeyboardInterrupt:
