@@ -191,17 +191,19 @@ def search_error_client(base, error):
     return Failing
 
 
-@pytest.mark.parametrize("operation", ["discover", "scan"])
-def test_an_unparsable_transport_address_ends_the_search_and_the_client_is_disposed(
-    scanner, rows, lines, announce, spy_client, footprint, operation
+def test_an_unreadable_transport_address_of_a_neighbour_costs_only_itself(
+    scanner, rows, lines, cameras, announce, xaddr, spy_client, footprint
 ):
+    cam = cameras("127.0.0.13")
+    announce(xaddr(cam))
     announce("http://[fe80::1/onvif")
     before = footprint()
-    with pytest.raises(ValueError):
-        getattr(scanner, operation)(*(("admin", "secret") if operation == "scan" else ()))
-    assert spy_client.record["disposed"] == 1
+    assert scanner.discover() == [{"ip_address": cam.host, "port": cam.port}]
+    scanner.scan(cam.user, cam.password)
+    assert rows() == default_rows(cam, cam.user, cam.password)
+    assert lines() == [f"[*] Scanning device: {cam.host}:{cam.port}"]
+    assert spy_client.record["disposed"] == 2
     assert before.settled() == (set(), set())
-    assert rows() == [] and lines() == []
 
 
 @pytest.mark.parametrize(
@@ -497,3 +499,93 @@ def test_at_exit_a_scan_of_a_daemon_thread_stops_cleanly_and_one_of_another_thre
     timed_out = "GetSystemDateAndTime: HTTP exchange timed out after 10000 ms"
     expected = [f"[*] Scanning device: {host}:{port}" for port in range(1, 33)] + [timed_out] * 32 * finished
     assert sorted(line for line in out.stdout.splitlines() if "Burrow" not in line) == sorted(expected)
+
+
+@pytest.mark.parametrize(
+    "how",
+    [
+        "ctrl-c-before-the-thread-has-its-id",
+        "ctrl-c-after-the-thread-runs",
+        "error-after-the-thread-runs",
+        "error-before-the-thread-runs",
+    ],
+)
+def test_an_interrupt_inside_a_thread_start_ends_the_scan_whole(run_in_child, how):
+    # The start of the first, then of the second scan thread is interrupted,
+    # round after round in one process. Every scan thread that runs holds its
+    # device until the interrupted start has ended; the interrupted one then
+    # holds it on until scan has returned (a second at most). Ctrl-C may also
+    # come while the new thread exists but has no ident yet, which nothing
+    # outside the thread can tell from one that never started. Whatever way the
+    # interrupt comes, scan passes it out only once no scan thread is left.
+    out = run_in_child(
+        f"""
+        import faulthandler, os, signal, threading
+
+        faulthandler.dump_traceback_later(40, exit=True)  # a scan that hangs fails the test
+        fieldscan.WsDiscoveryClient = Records
+        Records.n = 2
+        HOW = {how!r}
+
+        class Round:
+            at = 0
+
+        def interrupt(signum, frame):
+            Round.interrupted.set()
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, interrupt)
+
+        class Holding(fieldscan.Fieldscan):
+            def scan_device(self, ip_address, port, username, password):
+                Round.started.wait()
+                if threading.current_thread() is Round.hit:
+                    Round.returned.wait(1)
+
+        class Interrupted(threading.Thread):
+            def start(self):
+                Round.starts += 1
+                if Round.starts != Round.at:
+                    return super().start()
+                Round.hit = self
+                if HOW == "error-before-the-thread-runs":
+                    Round.started.set()
+                    raise KeyboardInterrupt
+                if HOW == "ctrl-c-before-the-thread-has-its-id":
+                    Round.started.set()
+                    return super().start()
+                super().start()
+                Round.started.set()
+                if HOW == "ctrl-c-after-the-thread-runs":
+                    signal.raise_signal(signal.SIGINT)
+                else:
+                    raise KeyboardInterrupt
+
+            def _bootstrap(self):
+                # The thread exists but has no ident yet until Ctrl-C has
+                # been handled, wherever its starter waits.
+                if self is Round.hit and HOW == "ctrl-c-before-the-thread-has-its-id":
+                    os.kill(os.getpid(), signal.SIGINT)
+                    Round.interrupted.wait()
+                super()._bootstrap()
+
+        threading.Thread = Interrupted
+        scanner = Holding()
+        for _ in range(2):
+            for at in (1, 2):
+                Round.at, Round.starts, Round.hit = at, 0, None
+                Round.started, Round.returned, Round.interrupted = (threading.Event() for _ in range(3))
+                try:
+                    scanner.scan("admin", None)
+                except KeyboardInterrupt:
+                    pass
+                else:
+                    raise AssertionError("the interrupt did not pass")
+                left = [t.name for t in threading.enumerate() if t.name.startswith("Fieldscan.scan")]
+                Round.returned.set()
+                assert left == [], (at, left)
+        print("whole")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "whole"

@@ -126,16 +126,6 @@ CASES = {
         lambda c: [],
         "Optional Action Not Implemented",
     ),
-    "fewer-configurations-than-profiles": (
-        three_profiles,
-        lambda c: [row(c, "Profile_1"), row(c, "Profile_2")],
-        "list index out of range",
-    ),
-    "configurations-unreadable": (
-        shape_fault("media", "GetVideoEncoderConfigurations"),
-        lambda c: [],
-        "list index out of range",
-    ),
     "second-configuration-lacks-resolution": (
         shape_config("vec_sub", without("Resolution", SUB)),
         lambda c: [row(c, "Profile_1")],
@@ -188,6 +178,46 @@ def test_scan_device_outcomes(scanner, rows, lines, cameras, shape, expected_row
         assert out[1:] == []
     else:
         assert len(out) == 2 and error in out[1]
+
+
+def media2_only(cam):
+    cam.media = False
+
+
+# shape, the tokens stored (in order), those of them that have no configuration
+UNPAIRED = {
+    "fewer-configurations-than-profiles": (three_profiles, ["Profile_1", "Profile_2", "Profile_3"], ["Profile_3"]),
+    "configurations-unreadable": (
+        shape_fault("media", "GetVideoEncoderConfigurations"),
+        ["Profile_1", "Profile_2"],
+        ["Profile_1", "Profile_2"],
+    ),
+    "media2-service-only": (media2_only, ["Profile_1", "Profile_2"], ["Profile_1", "Profile_2"]),
+    # A profile without a stream address is skipped without a line, as ever.
+    "unreadable-and-a-profile-without-stream": (
+        lambda cam: (
+            cam.faults.add(("media", "GetVideoEncoderConfigurations")),
+            cam.stream_uris.__setitem__("Profile_1", "http://127.0.0.1/live"),
+        ),
+        ["Profile_2"],
+        ["Profile_2"],
+    ),
+}
+
+
+@pytest.mark.parametrize("shape, stored, unpaired", UNPAIRED.values(), ids=UNPAIRED.keys())
+def test_every_profile_with_a_stream_is_stored_whatever_the_encoder_configurations(
+    scanner, rows, lines, cameras, shape, stored, unpaired
+):
+    cam = cameras()
+    shape(cam)
+    scanner.scan_device(cam.host, cam.port, cam.user, cam.password)
+    empty = dict(resolution="", fps="", bitrate="", encoding="")
+    assert rows() == [row(cam, token, **(empty if token in unpaired else {})) for token in stored]
+    assert lines() == [f"[*] Scanning device: {cam.host}:{cam.port}"] + [
+        f"[!] Profile {token} has no video encoder configuration: resolution, fps, bitrate and encoding left empty"
+        for token in unpaired
+    ]
 
 
 def test_refused_credentials_print_the_errors_text_alone_and_no_password(scanner, rows, lines, cameras):
@@ -405,21 +435,14 @@ def test_process_profile_skips_silently(scanner, rows, lines, changes, uri):
     assert rows() == [] and lines() == []
 
 
-@pytest.mark.parametrize(
-    "configurations, error",
-    [
-        ([], IndexError),
-        ([Info(Resolution=None, RateControl=None, Encoding="x")], AttributeError),
-    ],
-    ids=["no-configuration", "empty-resolution"],
-)
-def test_process_profile_reads_the_configuration_also_for_a_profile_without_stream(
-    scanner, rows, configurations, error
-):
+def test_process_profile_reads_the_configuration_also_for_a_profile_without_stream(scanner, rows, lines):
     link = Link(None)
-    with pytest.raises(error):
-        scanner._process_profile(profile(), configurations, link, {})
+    with pytest.raises(AttributeError):
+        scanner._process_profile(profile(), [Info(Resolution=None, RateControl=None, Encoding="x")], link, {})
     assert link.asked == ["P"] and rows() == []
+    # Without a configuration at its position it is skipped like any profile without a stream.
+    scanner._process_profile(profile(index=1), [config()], link, {})
+    assert link.asked == ["P", "P"] and rows() == [] and lines() == []
 
 
 @pytest.mark.parametrize(

@@ -138,10 +138,13 @@ def test_transport_address_outcomes(client, xaddrs, expected):
     assert client._wsd.asked == [[client._service_type]]
 
 
-def test_unclosed_ipv6_bracket_ends_the_search(client):
-    client._wsd = StubEngine([["http://10.0.0.9/onvif"], ["http://[fe80::1/onvif"], ["http://10.0.0.8/"]])
-    with pytest.raises(ValueError):
-        client.search()
+@pytest.mark.parametrize(
+    "unreadable", ["http://[fe80::1/onvif", "http://10.0.0.5]:80/onvif"], ids=["unclosed-bracket", "stray-bracket"]
+)
+def test_an_address_the_url_reader_refuses_costs_only_itself(unreadable):
+    # A camera, then a neighbour whose one service names an unreadable address among good ones.
+    found, _ = search_with(Device("http://10.0.0.9/onvif"), Device(f"{unreadable} http://10.0.0.8:8080/"))
+    assert sorted((r.ip_address, r.port) for r in found) == [("10.0.0.8", 8080), ("10.0.0.9", 80)]
 
 
 @pytest.mark.parametrize(

@@ -116,6 +116,7 @@ class FakeCamera:
         self.password = password
         self.clock_skew = clock_skew  # seconds the camera's clock is ahead
         self.media2 = media2  # offer the Media2 service
+        self.media = True  # offer the Media service
         self.ptz = True
         self.http_digest = http_digest  # HTTP Digest instead of WS-Security
         # WWW-Authenticate fields of a Digest challenge, one header each; "{nonce}" is the fresh nonce.
@@ -312,7 +313,8 @@ class FakeCamera:
             "content_type": handler.headers.get("Content-Type"),
         }
         self.log.append(entry)
-        if service is None or (service == "media2" and not self.media2) or (service == "ptz" and not self.ptz):
+        offered = {"media": self.media, "media2": self.media2, "ptz": self.ptz}
+        if service is None or not offered.get(service, True):
             return self._send(handler, 404, "not found", "text/plain")
         try:  # logged before anything is checked, read again below
             entry["op"] = ET.fromstring(text).find("s:Body", NS)[0].tag.split("}")[1]
@@ -369,7 +371,7 @@ class FakeCamera:
         self._send(handler, 200, ENVELOPE.format(body=body))
 
     def _service_list(self):
-        services = ["devicemgmt", "media"] + (["media2"] if self.media2 else []) + (["ptz"] if self.ptz else [])
+        services = ["devicemgmt"] + [s for s in ("media", "media2", "ptz") if getattr(self, s)]
         paths = {v: k for k, v in PATHS.items()}
         out = []
         for s in services:

@@ -124,8 +124,10 @@ void register_discovery_client(py::module_& m) {
             py::object ipv4 = py::module_::import("ipaddress").attr("IPv4Address");
             for (py::handle service : services) {
                 for (py::handle xaddr : service.attr("get_x_addrs")()) {
-                    py::object parsed = urlparse(xaddr);  // its error ends the search
+                    // An address that the URL reader refuses costs only itself,
+                    // as one that names no IPv4 host does.
                     try {
+                        py::object parsed = urlparse(xaddr);
                         py::object host = parsed.attr("hostname");
                         ipv4(host);
                         py::object port = parsed.attr("port");
