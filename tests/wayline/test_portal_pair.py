@@ -144,33 +144,38 @@ def keep_posting(ns, port, proc, counter):
             return
 
 
-# A slow store: each write of a form's network name takes a second longer
-# before the statement runner returns.
+# A slow store: a write of a form's network name notes the name in {log},
+# then takes a second, mostly before the statement runs.
 SLOW_STORE = """
 real = db.execute_query
 def slow(query, params=None):
+    if query.lstrip().upper().startswith("SELECT") or "wifi_ssid" not in (params or ()):
+        return real(query, params)
+    with open({log!r}, "a") as f:
+        f.write(" ".join(v for v in params if v.startswith("N")) + "\\n")
+    time.sleep(0.9)
     rows = real(query, params)
-    if not query.lstrip().upper().startswith("SELECT") and "wifi_ssid" in (params or ()):
-        time.sleep(1)
+    time.sleep(0.1)
     return rows
 db.execute_query = slow
 """
 
 
-def test_the_delayed_exit_never_lands_inside_a_form(lab, stubs):
+def test_the_delayed_exit_never_lands_inside_a_form(lab, stubs, tmp_path):
     """Forms keep arriving on both ports, each with a pair of its own, until
     the exit that the first one scheduled ends the process: the store then
-    holds the old pair or one form's pair, never a mix."""
+    holds the whole pair of the last form that reached the store."""
     stubs.answer("nmcli", rc=0, any_args=True)
     for attempt in range(3):
-        ns, home, p = lab(store=SLOW_STORE, path=stubs.path)
+        log = tmp_path / f"names-{attempt}"
+        ns, home, p = lab(store=SLOW_STORE.format(log=str(log)), path=stubs.path)
         counter = itertools.count(1)
         assert post(ns, 80, "N0", "pw-0") == 200
         run_side_by_side(*(functools.partial(keep_posting, ns, port, p.proc, counter) for port in (80, 443)))
         p.proc.wait(timeout=60)
         assert p.proc.returncode == 0, p.output()[1]
-        got = stored(home)
-        assert got == OLD or got["wifi_password"] == "pw-" + got["wifi_ssid"][1:], (attempt, got)
+        last = log.read_text().split()[-1]
+        assert stored(home) == pair(last, "pw-" + last[1:]), attempt
 
 
 # While the file {armed} is there, another program locks the store (for
