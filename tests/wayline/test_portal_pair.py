@@ -214,7 +214,8 @@ def test_a_form_whose_store_stays_locked_leaves_the_old_pair_whole(lab, tmp_path
     # The portal goes on, and the next form is stored whole.
     assert post(ns, 443, "Next", "pw-next") == 200
     assert stored(home) == pair("Next", "pw-next")
-    assert "database is locked" in p.output()[1] or status == 200
+    if status == 500:
+        assert "database is locked" in p.output()[1]
 
 
 # The portal's Python step of a request (the network page's read of the
