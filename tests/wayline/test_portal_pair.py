@@ -278,13 +278,13 @@ def test_a_child_forked_during_a_request_exits(lab, tmp_path, method, path):
     assert answers == [200]
 
 
-# The network page reads networks that never come; the host's main returns
-# once the page is inside that read.
+# The network page reads networks that never come ({wait} waits for good);
+# the host's main returns once the page is inside that read.
 SLOW_PAGE = """
 class Networks:
     def __iter__(self):
         open({inside!r}, "w").close()
-        time.sleep(3600)
+        {wait}
         return iter([])
 w.networks = Networks()
 """
@@ -296,9 +296,18 @@ print("main returns", flush=True)
 """
 
 
-def test_the_exit_does_not_wait_for_a_slow_network_page(lab, tmp_path):
+@pytest.mark.parametrize(
+    "wait",
+    [
+        "time.sleep(3600)",
+        # Runs Python until the finalization ends the thread at a switch of the GIL.
+        "while True: sum(range(1000))",
+    ],
+    ids=["sleeping", "running"],
+)
+def test_the_exit_does_not_wait_for_a_slow_network_page(lab, tmp_path, wait):
     inside, go = tmp_path / "inside", tmp_path / "go"
-    ns, home, p = lab(store=SLOW_PAGE.format(inside=str(inside)), main=RETURN_ON_GO.format(go=str(go)))
+    ns, home, p = lab(store=SLOW_PAGE.format(inside=str(inside), wait=wait), main=RETURN_ON_GO.format(go=str(go)))
     answers = []
     page = threading.Thread(target=lambda: answers.append(status_of(ns, "GET", "/")))
     page.start()
