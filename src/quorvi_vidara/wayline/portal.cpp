@@ -63,22 +63,24 @@ struct python_gate {
     }
     // The turn for the end of the process: waits until `deadline` for the
     // store step in progress, polling `stop` (without the lock held); true
-    // when it holds the turn. Later store steps wait meanwhile.
+    // when it holds the turn. Later store steps wait meanwhile. A stopped
+    // wait never takes it: its caller raises and would not give it back.
     template <class Stop>
     bool enter_end(std::chrono::steady_clock::time_point deadline, Stop&& stop) {
         std::unique_lock lock(m);
         ++ending;
+        bool stopped = false;
         while (storing) {
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             lock.unlock();
-            bool stopped = stop();
+            stopped = stop();
             lock.lock();
             if (stopped) break;
             changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
         }
         --ending;
-        if (storing) {
+        if (storing || stopped) {
             changed.notify_all();
             return false;
         }
@@ -165,15 +167,24 @@ struct python_refs {
     }
 };
 
+// Every Python call of a page (and of its error's log) goes through
+// call_or_park: the exit waits for a page only briefly, and a page still
+// inside Python when the interpreter finalizes is parked there rather than
+// unwound through our frames.
+template <class... Args>
+py::object call(py::handle f, Args&&... args) {
+    return pyglue::waiting_call(f, std::forward<Args>(args)...);
+}
+
 // Prints a handler's Python error with its traceback on standard error, as
 // the framework would log it; never into the answer.
 void log_request_error(py::error_already_set& e, const char* where) {
     try {
         py::object err = py::module_::import("sys").attr("stderr");
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        err.attr("write")(py::str("Exception on ") + py::str(where) + py::str("\n"));
-        py::module_::import("traceback")
-            .attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
+        call(err.attr("write"), py::str("Exception on ") + py::str(where) + py::str("\n"));
+        py::object traceback = call(py::module_::import("builtins").attr("__import__"), "traceback");
+        call(traceback.attr("print_exception"), e.type(), e.value(), trace, py::none(), err);
     } catch (py::error_already_set&) {
     }
 }
@@ -182,14 +193,6 @@ py::str form_text(const std::string& bytes) {
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
-}
-
-// Every Python call of a page goes through call_or_park: the exit waits for
-// a page only briefly, and a page still inside Python when the interpreter
-// finalizes is parked there rather than unwound through our frames.
-template <class... Args>
-py::object call(py::handle f, Args&&... args) {
-    return pyglue::waiting_call(f, std::forward<Args>(args)...);
 }
 
 std::string text_of(py::handle value) {
@@ -259,8 +262,8 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
         page_pass pass;
         pyglue::gil_acquire gil;
         try {
-            py::module_::import("sys").attr("stderr").attr("write")(
-                py::str("Captive portal error: " + what + "\n"));
+            call(py::module_::import("sys").attr("stderr").attr("write"),
+                 py::str("Captive portal error: " + what + "\n"));
         } catch (py::error_already_set&) {
         }
     };
