@@ -214,8 +214,11 @@ def test_a_form_whose_store_stays_locked_leaves_the_old_pair_whole(lab, tmp_path
     # The portal goes on, and the next form is stored whole.
     assert post(ns, 443, "Next", "pw-next") == 200
     assert stored(home) == pair("Next", "pw-next")
+    out, err = p.output()
     if status == 500:
-        assert "database is locked" in p.output()[1]
+        assert "database is locked" in err
+    # The passwords are in no line the portal writes.
+    assert "pw-new" not in out + err and "pw-next" not in out + err
 
 
 # The portal's Python step of a request (the network page's read of the
