@@ -144,38 +144,46 @@ def keep_posting(ns, port, proc, counter):
             return
 
 
-# A slow store: a write of a form's network name notes the name in {log},
-# then takes a second, mostly before the statement runs.
+# A slow store: a write of a form's pair notes the form's name in {log}; for
+# every form but the first, the write then waits until the delayed exit has
+# begun (the stub tools' call log {exit_begun} appears with its call of
+# nmcli) and a second more before the statement runs.
 SLOW_STORE = """
 real = db.execute_query
 def slow(query, params=None):
-    if query.lstrip().upper().startswith("SELECT") or "wifi_ssid" not in (params or ()):
+    names = [v for v in params or () if isinstance(v, str) and v.startswith("N")]
+    if not names:
         return real(query, params)
     with open({log!r}, "a") as f:
-        f.write(" ".join(v for v in params if v.startswith("N")) + "\\n")
-    time.sleep(0.9)
-    rows = real(query, params)
-    time.sleep(0.1)
-    return rows
+        f.write(" ".join(names) + "\\n")
+    if names != ["N0"]:
+        for _ in range(600):
+            if os.path.exists({exit_begun!r}):
+                break
+            time.sleep(0.05)
+        time.sleep(1)
+    return real(query, params)
 db.execute_query = slow
 """
 
 
 def test_the_delayed_exit_never_lands_inside_a_form(lab, stubs, tmp_path):
-    """Forms keep arriving on both ports, each with a pair of its own, until
-    the exit that the first one scheduled ends the process: the store then
-    holds the whole pair of the last form that reached the store."""
+    """The first form schedules the exit; forms keep arriving on both ports,
+    each with a pair of its own, and the one in its store step when the exit
+    begins writes a second later: the process ends with the whole pair of the
+    last form that reached the store."""
     stubs.answer("nmcli", rc=0, any_args=True)
-    for attempt in range(3):
-        log = tmp_path / f"names-{attempt}"
-        ns, home, p = lab(store=SLOW_STORE.format(log=str(log)), path=stubs.path)
-        counter = itertools.count(1)
-        assert post(ns, 80, "N0", "pw-0") == 200
-        run_side_by_side(*(functools.partial(keep_posting, ns, port, p.proc, counter) for port in (80, 443)))
-        p.proc.wait(timeout=60)
-        assert p.proc.returncode == 0, p.output()[1]
-        last = log.read_text().split()[-1]
-        assert stored(home) == pair(last, "pw-" + last[1:]), attempt
+    log = tmp_path / "names"
+    store = SLOW_STORE.format(log=str(log), exit_begun=os.path.join(stubs.path, "calls.jsonl"))
+    ns, home, p = lab(store=store, path=stubs.path)
+    counter = itertools.count(1)
+    assert post(ns, 80, "N0", "pw-0") == 200
+    run_side_by_side(*(functools.partial(keep_posting, ns, port, p.proc, counter) for port in (80, 443)))
+    p.proc.wait(timeout=60)
+    assert p.proc.returncode == 0, p.output()[1]
+    last = log.read_text().split()[-1]
+    assert last != "N0"
+    assert stored(home) == pair(last, "pw-" + last[1:])
 
 
 # While the file {armed} is there, another program locks the store (for
