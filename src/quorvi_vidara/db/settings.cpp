@@ -24,6 +24,23 @@ void set_value(py::object self, py::object key, py::object value) {
     }
 }
 
+// Several settings at once: one statement, so all of them are stored or
+// none (the Wi-Fi network's name and password must never be mixed with
+// another pair's). Each is inserted, or its row's value replaced.
+void set_values(py::object self, py::object settings) {
+    std::string query = "INSERT INTO config (key, value) VALUES ";
+    py::list params;
+    for (py::handle item : settings.attr("items")()) {
+        if (!params.empty()) query += ", ";
+        query += "(?, ?)";
+        params.append(item[py::int_(0)]);
+        params.append(item[py::int_(1)]);
+    }
+    if (params.empty()) return;
+    query += " ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+    execute_own_query(self, query.c_str(), py::tuple(params));
+}
+
 py::object get_value(py::object self, py::object key) {
     py::list found = execute_own_query(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
     if (found.empty()) return py::str("");
@@ -46,6 +63,8 @@ void register_settings(py::class_<db_state>& cls) {
             arg("ip_address"), arg("port_number"),
             "The first port mapping row of this address and port, or None.")
         .def("set", &set_value, arg("key"), arg("value"), "Stores a setting.")
+        .def("_set_settings", &set_values, arg("settings"),
+             "Stores every key and value of the mapping `settings` in one transaction.")
         .def("get", &get_value, arg("key"), "The stored value of a setting, or the empty text.");
 }
 

@@ -2,6 +2,10 @@
 // the Wayline and the store, the listener threads and the delayed exit.
 #include "quorvi/portal.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,58 +14,130 @@
 
 #include "c_text.hpp"
 #include "module_setup.hpp"
+#include "quorvi/sqlite.hpp"
 #include "waits.hpp"
 #include "wayline.hpp"
 
 namespace wayline {
 
-namespace {
-
-namespace portal = quorvi::portal;
-
 // The portal's Python work runs only on its listener threads, which are
-// Python threads (the library's threads hand requests over to them). At
-// the interpreter's exit the gate closes before the interpreter finalizes:
-// later requests get 503 without touching Python, and the exit waits for the
-// work already inside (a store step ends within the store's lock wait), so
-// no form is lost half stored.
+// Python threads (the library's threads hand requests over to them). The
+// gate counts that work. Forms take turns for their store step (the pair is
+// one transaction; the turn also orders the exit each schedules), and the
+// delayed exit takes the turn for good before it ends the process, so it
+// never ends it inside a store step. At the interpreter's exit the gate
+// closes before the interpreter finalizes: later requests get 503 without
+// touching Python, and the exit waits for a store step in progress (it ends
+// within the store's lock wait) and briefly for other work.
 struct python_gate {
     std::mutex m;
-    std::condition_variable idle;
-    int active = 0;
+    std::condition_variable changed;
+    int pages = 0;         // page and report work inside
+    bool storing = false;  // a store step, or the process's end, holds the turn
+    int ending = 0;        // ends of the process waiting for the turn, which go first
     bool closed = false;
 
-    bool enter() {
+    bool enter_page() {
         std::lock_guard lock(m);
         if (closed) return false;
-        ++active;
+        ++pages;
         return true;
     }
-    void leave() {
+    void leave_page() {
         std::lock_guard lock(m);
-        --active;
-        idle.notify_all();
+        --pages;
+        changed.notify_all();
+    }
+    // Waits for the turn; false once the gate has closed.
+    bool enter_store() {
+        std::unique_lock lock(m);
+        changed.wait(lock, [this] { return closed || (!storing && ending == 0); });
+        if (closed) return false;
+        storing = true;
+        return true;
+    }
+    void leave_store() {
+        std::lock_guard lock(m);
+        storing = false;
+        changed.notify_all();
+    }
+    // The turn for the end of the process: waits until `deadline` for the
+    // store step in progress, polling `stop` (without the lock held); true
+    // when it holds the turn. Later store steps wait meanwhile. A stopped
+    // wait never takes it: its caller raises and would not give it back.
+    template <class Stop>
+    bool enter_end(std::chrono::steady_clock::time_point deadline, Stop&& stop) {
+        std::unique_lock lock(m);
+        ++ending;
+        bool stopped = false;
+        while (storing) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            lock.unlock();
+            stopped = stop();
+            lock.lock();
+            if (stopped) break;
+            changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+        }
+        --ending;
+        if (storing || stopped) {
+            changed.notify_all();
+            return false;
+        }
+        storing = true;
+        return true;
     }
     void close() {
         std::unique_lock lock(m);
         closed = true;
-        idle.wait(lock, [this] { return active == 0; });
+        changed.notify_all();
+        auto brief = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (storing || (pages != 0 && std::chrono::steady_clock::now() < brief)) {
+            if (storing)
+                changed.wait(lock);
+            else
+                changed.wait_until(lock, brief);
+        }
     }
 };
 
-python_gate& gate() {
-    static auto* g = new python_gate;  // outlives every thread of the process
-    return *g;
-}
+namespace {
 
-class gate_pass {
+namespace portal = quorvi::portal;
+
+// Made anew in a forked child: what the parent's threads held or counted
+// there never ends in the child, which has none of them. The parent's copy
+// is left as it is (its mutex may be locked).
+python_gate* current_gate = new python_gate;  // outlives every thread of the process
+
+python_gate& gate() { return *current_gate; }
+
+void renew_gate_in_child() { current_gate = new python_gate; }
+
+class page_pass {
 public:
-    gate_pass() {
-        if (!gate().enter()) throw portal::unavailable("interpreter exiting");
+    page_pass() {
+        if (!gate_.enter_page()) throw portal::unavailable("interpreter exiting");
     }
-    ~gate_pass() { gate().leave(); }
-    gate_pass(const gate_pass&) = delete;
-    gate_pass& operator=(const gate_pass&) = delete;
+    ~page_pass() { gate_.leave_page(); }
+    page_pass(const page_pass&) = delete;
+    page_pass& operator=(const page_pass&) = delete;
+
+private:
+    python_gate& gate_ = gate();
+};
+
+class store_turn {
+public:
+    store_turn() {
+        if (!gate_.enter_store()) throw portal::unavailable("interpreter exiting");
+    }
+    ~store_turn() { gate_.leave_store(); }
+    store_turn(const store_turn&) = delete;
+    store_turn& operator=(const store_turn&) = delete;
+
+private:
+    python_gate& gate_ = gate();
 };
 
 void close_gate_at_exit() {
@@ -91,15 +167,24 @@ struct python_refs {
     }
 };
 
+// Every Python call of a page (and of its error's log) goes through
+// call_or_park: the exit waits for a page only briefly, and a page still
+// inside Python when the interpreter finalizes is parked there rather than
+// unwound through our frames.
+template <class... Args>
+py::object call(py::handle f, Args&&... args) {
+    return pyglue::waiting_call(f, std::forward<Args>(args)...);
+}
+
 // Prints a handler's Python error with its traceback on standard error, as
 // the framework would log it; never into the answer.
 void log_request_error(py::error_already_set& e, const char* where) {
     try {
         py::object err = py::module_::import("sys").attr("stderr");
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        err.attr("write")(py::str("Exception on ") + py::str(where) + py::str("\n"));
-        py::module_::import("traceback")
-            .attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
+        call(err.attr("write"), py::str("Exception on ") + py::str(where) + py::str("\n"));
+        py::object traceback = call(py::module_::import("builtins").attr("__import__"), "traceback");
+        call(traceback.attr("print_exception"), e.type(), e.value(), trace, py::none(), err);
     } catch (py::error_already_set&) {
     }
 }
@@ -110,18 +195,25 @@ py::str form_text(const std::string& bytes) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+std::string text_of(py::handle value) {
+    return call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
+}
+
 std::vector<portal::network_view> read_networks(const python_refs& refs) {
     std::vector<portal::network_view> out;
-    py::object networks = refs.self.attr("networks");
-    for (py::handle item : networks) {
+    py::object getattr = py::module_::import("builtins").attr("getattr");
+    py::object networks = call(getattr, refs.self, "networks");
+    py::list items = call(reinterpret_cast<PyObject*>(&PyList_Type), networks);
+    for (py::handle item : items) {
         portal::network_view view;
-        py::object get = py::getattr(item, "get", py::none());
+        py::object get = call(getattr, item, "get", py::none());
         if (!get.is_none()) {
-            py::object ssid = get("ssid", py::none());
-            py::object signal = get("signal", py::none());
-            if (!ssid.is_none()) view.ssid = py::str(ssid).cast<std::string>();
-            if (!signal.is_none()) view.signal = py::str(signal).cast<std::string>();
-            view.encrypted = pyglue::truthy(get("encrypted", false));
+            py::object ssid = call(get, "ssid", py::none());
+            py::object signal = call(get, "signal", py::none());
+            if (!ssid.is_none()) view.ssid = text_of(ssid);
+            if (!signal.is_none()) view.signal = text_of(signal);
+            view.encrypted = pyglue::truthy(
+                call(reinterpret_cast<PyObject*>(&PyBool_Type), call(get, "encrypted", false)));
         }
         out.push_back(std::move(view));
     }
@@ -142,7 +234,7 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
     // On Linux the portal serves this machine and the hotspot's own clients only.
     target.app->hotspot_only = system_name() == "linux";
     on.networks = [refs] {
-        gate_pass pass;
+        page_pass pass;
         pyglue::gil_acquire gil;
         try {
             return read_networks(*refs);
@@ -152,11 +244,14 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
         }
     };
     on.store = [refs](const std::string& ssid, const std::string& password) {
-        gate_pass pass;
+        store_turn turn;
         pyglue::gil_acquire gil;
         try {
-            refs->db.attr("set")("wifi_ssid", form_text(ssid));
-            refs->db.attr("set")("wifi_password", form_text(password));
+            // Both settings or neither.
+            py::dict pair;
+            pair["wifi_ssid"] = form_text(ssid);
+            pair["wifi_password"] = form_text(password);
+            refs->db.attr("_set_settings")(pair);
             refs->self.attr("_schedule_reboot")();
         } catch (py::error_already_set& e) {
             log_request_error(e, "/configure [POST]");
@@ -164,11 +259,11 @@ void setup_flask_routes(py::object self, py::object app, py::object db) {
         }
     };
     on.report = [](const std::string& what) {
-        gate_pass pass;
+        page_pass pass;
         pyglue::gil_acquire gil;
         try {
-            py::module_::import("sys").attr("stderr").attr("write")(
-                py::str("Captive portal error: " + what + "\n"));
+            call(py::module_::import("sys").attr("stderr").attr("write"),
+                 py::str("Captive portal error: " + what + "\n"));
         } catch (py::error_already_set&) {
         }
     };
@@ -221,7 +316,23 @@ void schedule_reboot(py::object self) {
 
 }  // namespace
 
+final_store_turn::final_store_turn() : gate_(&gate()) {
+    // A store step ends within the store's lock wait (plus its exit's
+    // scheduling); one that overstays it is not waited for.
+    const auto bound = std::chrono::milliseconds(quorvi::sqlite::options{}.busy_timeout_ms + 1000);
+    held_ = pyglue::without_gil([&](pyglue::signal_poll& poll) {
+        return gate_->enter_end(std::chrono::steady_clock::now() + bound, poll);
+    });
+}
+
+final_store_turn::~final_store_turn() {
+    if (held_) gate_->leave_store();
+}
+
 void register_portal(py::module_& m, wayline_class& cls) {
+    static const bool renewed_at_fork = pthread_atfork(nullptr, nullptr, renew_gate_in_child) == 0;
+    if (!renewed_at_fork) pyglue::raise_runtime_error("cannot register the portal's fork handler");
+
     // The portal application type lives apart from the module's own names.
     py::module_ portal_mod = m.def_submodule("_portal", "The captive portal's application objects.");
     py::class_<portal_app>(portal_mod, "App", py::dynamic_attr())

@@ -29,6 +29,23 @@ std::string run_captured(const py::list& args);
 // Checked run with both streams inherited.
 void run_checked(const py::list& args);
 
+// The portal's store turn, taken for good by the end of the process: waits
+// (at most the store's lock wait) for a form's store step in progress, and
+// later ones wait for their turn until the process has ended. Given back
+// when the process goes on after all.
+struct python_gate;
+class final_store_turn {
+public:
+    final_store_turn();
+    ~final_store_turn();
+    final_store_turn(const final_store_turn&) = delete;
+    final_store_turn& operator=(const final_store_turn&) = delete;
+
+private:
+    python_gate* gate_;
+    bool held_ = false;
+};
+
 void register_probes(wayline_class& cls);
 void register_scan(wayline_class& cls);
 void register_hotspot(wayline_class& cls);
