@@ -14,6 +14,9 @@ BASE = random.SystemRandom().randrange(100) * 100
 class Tunnel:
     kind = "tunnel"
     program = "ssh"
+    module = "quorvi_vidara.burrow"
+    first_line = "[*] Burrow initialized"
+    read_all = "get_all_tunnels"
     monitor = "monitor_tunnels"
     running_pass = "_monitor_running_tunnels"
     loss, restore = "_handle_internet_loss", "_handle_internet_restore"
@@ -71,6 +74,9 @@ class Tunnel:
 class Relay:
     kind = "relay"
     program = "ffmpeg"
+    module = "quorvi_vidara.relaycast"
+    first_line = "[*] Relaycast initialized"
+    read_all = "get_all_ffmpeg_streams"
     monitor = "monitor_streams"
     running_pass = "_monitor_running_streams"
     loss, restore = "_handle_internet_loss", "_handle_internet_restore"
