@@ -87,8 +87,8 @@ def run_writers(store, tmp_path, call, writers, count):
         ),
         pytest.param(
             CAMERA,
-            2,
-            40,
+            4,
+            150,
             "SELECT ip_address, username || model FROM cameras",
             lambda i: f"10.1.{i // 250}.{i % 250}",
             lambda n: f"u{n}m{n}",
