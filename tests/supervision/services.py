@@ -70,6 +70,19 @@ class Tunnel:
             }
         )
 
+    def record_without_key(self, db, i, pid):
+        db.add_tunnel(
+            {
+                "tunnel_key": None,
+                "pid": pid,
+                "local_ip": "127.0.0.1",
+                "local_port": str(self.local + i),
+                "remote_port": str(self.remote + i),
+                "ssh_user": "tunnel",
+                "camera_id": "None",
+            }
+        )
+
 
 class Relay:
     kind = "relay"
@@ -124,6 +137,9 @@ class Relay:
         db.add_ffmpeg_stream(
             {"source_url": self.source, "remote_stream_url": self.out(i), "pid": pid, "camera_id": "None"}
         )
+
+    def record_without_key(self, db, i, pid):
+        db.add_ffmpeg_stream({"source_url": self.source, "remote_stream_url": None, "pid": pid, "camera_id": "None"})
 
 
 SERVICES = {"tunnel": Tunnel, "relay": Relay}

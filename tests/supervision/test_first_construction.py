@@ -57,11 +57,13 @@ def unmade(service, store):
 
 def leave_stale_rows(service, db):
     """Rows 3 and 4 name no process that runs their command: one whose process
-    has ended, one whose id runs another program (this test's own)."""
+    has ended, one whose id runs another program (this test's own); and so
+    does a row without a key (the store's own callers may write one)."""
     ended = subprocess.Popen(["true"])
     ended.wait()
     service.record(db, 3, str(ended.pid))
     service.record(db, 4, str(os.getpid()))
+    service.record_without_key(db, 5, str(ended.pid))
 
 
 def test_a_monitor_started_after_the_host_creates_supervises_them(service, made, tmp_path):
@@ -90,7 +92,7 @@ def test_a_monitor_started_after_the_host_creates_supervises_them(service, made,
         assert monitor.poll() is None, log.read_text()
         # The monitor's construction kept the rows of the running children, and
         # its pass found them alive: nothing was restarted.
-        assert sorted(service.rows(s.db)) == sorted(rows)
+        assert sorted(service.rows(s.db), key=repr) == sorted(rows, key=repr)
         assert [service.stop(s, i) for i in range(3)] == [1, 1, 1]
         argvs = [service.argv(i) for i in range(3)]
         assert wait(lambda: live_with(argvs) == [], 10), live_with(argvs)

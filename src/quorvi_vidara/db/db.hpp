@@ -121,8 +121,9 @@ void upsert_row(py::handle self, const char* table, const char* key_column, colu
 
 // The writes of the supervising services, each true when it wrote a row:
 // an update or delete of the row of `key` only while its pid IS `pid` (the
-// update leaves the key column as it is), and an insert only while no row
-// holds a key of the record (ON CONFLICT DO NOTHING).
+// update leaves the key column as it is; the delete takes a None key for the
+// rows without one, which a first construction may find stale), and an
+// insert only while no row holds a key of the record (ON CONFLICT DO NOTHING).
 bool update_row_naming(py::handle self, const char* table, const char* key_column, column_list columns,
                        py::object key, py::object details, py::object pid);
 bool delete_row_naming(py::handle self, const char* table, const char* key_column, py::object key,

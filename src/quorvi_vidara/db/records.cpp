@@ -137,7 +137,7 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
                 return delete_row_naming(self, "tunnels", "tunnel_key", key, pid);
             },
             arg("tunnel_key"), arg("pid"),
-            "Deletes the row of the key while it records the process id `pid`.")
+            "Deletes the row of the key (None: the rows without one) while it records the process id `pid`.")
         .def(
             "_add_ffmpeg_stream_if_new",
             [](py::object self, py::object details) {
@@ -160,7 +160,8 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
                 return delete_row_naming(self, "ffmpeg_streams", "remote_stream_url", url, pid);
             },
             arg("output_url"), arg("pid"),
-            "Deletes the row of the output address while it records the process id `pid`.");
+            "Deletes the row of the output address (None: the rows without one) while it records the\n"
+            "process id `pid`.");
 }
 
 }  // namespace db

@@ -94,7 +94,7 @@ bool update_row_naming(py::handle self, const char* table, const char* key_colum
     values.append(pid);
     return wrote(self,
                  std::string("UPDATE ") + table + " SET " + fields + " WHERE " + key_column +
-                     " = ? AND pid IS ? RETURNING " + key_column,
+                     " IS ? AND pid IS ? RETURNING " + key_column,
                  values);
 }
 
@@ -105,7 +105,7 @@ bool delete_row_naming(py::handle self, const char* table, const char* key_colum
     values.append(pid);
     return wrote(self,
                  std::string("DELETE FROM ") + table + " WHERE " + key_column +
-                     " = ? AND pid IS ? RETURNING " + key_column,
+                     " IS ? AND pid IS ? RETURNING " + key_column,
                  values);
 }
 
