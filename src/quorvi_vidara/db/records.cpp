@@ -21,10 +21,10 @@ void check_stream(py::handle details) {
     }
 }
 
-// Insert-or-update as one statement, so that a record written by another
-// process between a read and an insert never fails the call: the row of the
-// key takes the record's columns (the key itself stays), else one is
-// inserted. A NULL key never conflicts, so each such record is a new row.
+// Insert-or-update as one statement, so that writers of one new key at once
+// all succeed and the later record stays: the row of the key takes the
+// record's columns (the key itself stays), else one is inserted. A NULL key
+// never conflicts, so each such record is a new row.
 void add_tunnel(py::object self, py::object details) {
     check_tunnel(details);
     upsert_row(self, "tunnels", "tunnel_key", tunnel_columns, details);
