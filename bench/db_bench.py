@@ -66,6 +66,12 @@ for i in range(50):
     )
     db.add_remote_port_mapping({"ip_address": f"10.0.0.{i}", "port_number": 554, "remote_port": 31000 + i})
 db.set("wifi_ssid", "Home")
+# The columns add_camera writes, in its order.
+CAMERA_COLUMNS = [
+    "ip_address", "port_number", "username", "password", "stream_url", "profile_token", "remote_stream_url",
+    "manufacturer", "model", "firmware_version", "serial_number", "hardware_id", "resolution", "fps", "bitrate",
+    "encoding", "hostname",
+]  # fmt: skip
 
 
 LONG = None  # set: the statements run on this one connection
@@ -121,8 +127,9 @@ CASES = [
         "add_camera (present)",
         lambda: db.add_camera(CAMERA),
         lambda: py(
-            "SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
-            ("10.0.0.1", 80, "p0"),
+            f"INSERT INTO cameras ({', '.join(CAMERA_COLUMNS)}) SELECT {', '.join('?' * len(CAMERA_COLUMNS))}"
+            " WHERE NOT EXISTS (SELECT 1 FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?)",
+            tuple(CAMERA.get(c, "") for c in CAMERA_COLUMNS) + ("10.0.0.1", 80, "p0"),
         ),
     ),
     (
@@ -138,9 +145,10 @@ CASES = [
     (
         "add_tunnel (update)",
         lambda: db.add_tunnel({"tunnel_key": "t:7", "pid": "5"}),
-        lambda: (
-            py("SELECT * FROM tunnels WHERE tunnel_key = ?", ("t:7",)),
-            py("UPDATE tunnels SET pid = ? WHERE tunnel_key = ?", ("5", "t:7")),
+        lambda: py(
+            "INSERT INTO tunnels (tunnel_key, pid) VALUES (?, ?)"
+            " ON CONFLICT(tunnel_key) DO UPDATE SET pid = excluded.pid",
+            ("t:7", "5"),
         ),
     ),
     ("get_all_tunnels", lambda: db.get_all_tunnels(), lambda: py("SELECT * FROM tunnels")),
@@ -161,9 +169,9 @@ CASES = [
     (
         "set",
         lambda: db.set("wifi_ssid", "Home"),
-        lambda: (
-            py("SELECT * FROM config WHERE key = ?", ("wifi_ssid",)),
-            py("UPDATE config SET value = ? WHERE key = ?", ("Home", "wifi_ssid")),
+        lambda: py(
+            "INSERT INTO config (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+            ("wifi_ssid", "Home"),
         ),
     ),
 ]

@@ -154,7 +154,7 @@ def monitor_main(kind, go_fd, done_fd, pause, count, base):
     if kind == "tunnel":
         from quorvi_vidara.burrow import Burrow
 
-        service = Burrow(debug=True)  # the first construction empties the table: before any row
+        service = Burrow(debug=True)  # the first construction removes stale rows: before any row
         for i in range(count):
             service.create_reverse_tunnel("127.0.0.1", LOCAL_PORT + i, REMOTE_PORT + i, "root", i)
         loop = service.monitor_tunnels
@@ -191,7 +191,7 @@ def monitor_main(kind, go_fd, done_fd, pause, count, base):
 def host_main(go_fd, done_fd, base):
     """Runs in the host's process: stops and creates tunnels and relays when the driver asks,
     while the monitors' passes run. Constructed before the monitors, so its first constructions
-    empty the tables while nothing is recorded yet."""
+    tidy the tables while nothing is recorded yet."""
     set_ports(base)
     from quorvi_vidara.burrow import Burrow
     from quorvi_vidara.db import DB
@@ -918,7 +918,7 @@ class Soak:
             self.site = Site(self.folder, self.count, self.max_startups)
             self.decoys = [Decoy(self.folder, n) for n in range(3)]
             home = self.site.sshd.home
-            # The host's first constructions empty the tables: before the monitors record anything.
+            # The host's first constructions tidy the tables: before the monitors record anything.
             self.host = Monitor("host", self.site.sshd.client_launcher(), home, self.folder, 0, 0, self.base)
             self.monitors = [
                 Monitor(

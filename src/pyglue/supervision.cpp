@@ -30,15 +30,18 @@ py::object db_of(py::handle self) { return self.attr("db"); }
 
 bool debug(py::handle self) { return truthy(self.attr("DEBUG")); }
 
-void init_service(py::handle self, py::handle debug, const char* module, const char* delete_all,
+void init_service(py::handle self, py::handle debug, const char* module, supervised& service,
+                  const char* read_all, const std::function<py::object(py::handle row)>& key_of,
                   const char* line) {
     py::module_ m = py::module_::import(module);
     self.attr("DEBUG") = debug;
-    self.attr("_initialized") = true;
     self.attr("wayline") = m.attr("Wayline")();
     self.attr("db") = m.attr("DB")();
-    db_of(self).attr(delete_all)();
+    // Children that still run stay recorded, so any process (a monitor of
+    // its own, a second host) supervises and stops them.
+    service.drop_stale(self, db_of(self).attr(read_all)(), key_of);
     print(line);
+    self.attr("_initialized") = true;
 }
 
 bool load_refused(const char* line) {
@@ -121,6 +124,19 @@ void supervised::reap() {
 bool supervised::names(py::handle self, py::handle key, py::handle pid) const {
     py::object recorded = row(self, key);
     return !recorded.is_none() && pid_of_(recorded).equal(pid);
+}
+
+void supervised::drop_stale(py::handle self, py::handle rows,
+                            const std::function<py::object(py::handle row)>& key_of) {
+    for (py::handle row : py::iter(rows)) {
+        try {
+            if (!state(self, row).is_none()) continue;
+        } catch (const proc::error& e) {
+            if (e.what_kind == proc::error::kind::access_denied) continue;
+            throw;
+        }
+        store_write(self, table_.delete_naming, py::make_tuple(key_of(row), pid_of_(row)));
+    }
 }
 
 bool supervised::store_write(py::handle self, const char* method, const py::tuple& args) const {

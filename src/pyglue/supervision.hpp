@@ -43,10 +43,15 @@ using command = std::vector<std::string>;
 // The service's DEBUG, looked up at each use.
 bool debug(py::handle self);
 
-// A first construction: DEBUG, then _initialized (so a failing step below is
-// never retried), wayline and db from the names bound on `module`, the
-// store's `delete_all`, and the console line `line`.
-void init_service(py::handle self, py::handle debug, const char* module, const char* delete_all,
+class supervised;
+
+// A first construction: DEBUG, wayline and db from the names bound on
+// `module`, the removal of the rows (read by the store's `read_all`) that no
+// process answers for any more (supervised::drop_stale), the console line
+// `line`, and last _initialized: a construction that fails is tried again by
+// the next one.
+void init_service(py::handle self, py::handle debug, const char* module, supervised& service,
+                  const char* read_all, const std::function<py::object(py::handle row)>& key_of,
                   const char* line);
 
 // True when the mean of CPU and memory load is above 90 percent; then `line`
@@ -144,6 +149,13 @@ public:
 
     // True when the row of `key` exists and names `pid` (a row cell).
     bool names(py::handle self, py::handle key, py::handle pid) const;
+
+    // Deletes each of `rows` whose process no longer runs the row's command
+    // (state() gives none: what a reboot or a crash left), only while the row
+    // still names the process id read; `key_of` gives a row's key. A row whose
+    // process denies access is kept.
+    void drop_stale(py::handle self, py::handle rows,
+                    const std::function<py::object(py::handle row)>& key_of);
 
 private:
     // Calls the store method `method` with `args`; true when it wrote a row.

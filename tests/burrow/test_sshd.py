@@ -193,23 +193,24 @@ def test_a_fresh_interpreter_adopts_the_running_ssh(sshd, tmp_path):
         f"""
         serve(LOCAL, echo)
         b = Burrow(debug=True)
-        emptied = DB().get_all_tunnels()
+        kept = DB().get_all_tunnels()  # the row of the running ssh stays
         alive = state({pid}) in ("R", "S")
         adopted = b.create_reverse_tunnel("127.0.0.1", LOCAL, 30000, "root", 5)
-        report(emptied=emptied, alive=alive, argv=cmdline({pid}), adopted=adopted, row=row(30000),
+        report(kept=kept, alive=alive, argv=cmdline({pid}), adopted=adopted, row=row(30000),
                forwarded=wait(lambda: echoes(30000)), stopped=b.stop_tunnel(30000),
                gone=wait(lambda: state({pid}) is None))
     """,
         tmp_path,
     )
     assert first == [{"started": 1, "pid": pid}]
+    recorded = ["127.0.0.1:30000", pid, "127.0.0.1", LOCAL_PORT, 30000, "root", 5]
     assert second == [
         {
-            "emptied": [],
+            "kept": [recorded],
             "alive": True,
             "argv": tunnel_argv("127.0.0.1", LOCAL_PORT, 30000, "root"),
             "adopted": 0,
-            "row": ["127.0.0.1:30000", pid, "127.0.0.1", LOCAL_PORT, 30000, "root", 5],
+            "row": recorded,
             "forwarded": True,
             "stopped": 1,
             "gone": True,
@@ -363,7 +364,7 @@ def test_two_creates_of_one_new_tunnel_leave_the_recorded_ssh_forwarding(sshd, t
         f"""
         import sys
         serve(LOCAL, echo)
-        b = Burrow()  # the first construction empties the table: before the creators record
+        b = Burrow()  # the first construction removes stale rows: before the creators record
         folder = os.environ["HOME"]
         files = [[os.path.join(folder, f"{{what}}{{n}}") for what in ("ready", "go", "results")] for n in range(2)]
         go = files[0][1]

@@ -91,6 +91,9 @@ def test_add_camera_keeps_the_first_record_of_a_triple(db):
     db.add_camera(FULL_CAMERA)
     assert db.add_camera(dict(FULL_CAMERA, password="other", model="Y")) is None
     assert len(db.get_cameras()) == 1 and db.get_camera(1)[4] == "pw"
+    # A camera found stored takes no id: the next new one gets the next.
+    db.add_camera(dict(FULL_CAMERA, profile_token="other"))
+    assert [row[0] for row in db.get_cameras()] == [1, 2]
 
 
 def test_add_camera_with_none_or_empty_values(db):

@@ -27,7 +27,7 @@ FIRST_AND_SECOND = """
 """
 
 
-def test_first_construction_empties_tunnels_and_prints_once(fresh, home):
+def test_first_construction_removes_stale_tunnels_and_prints_once(fresh, home):
     out = fresh(FIRST_AND_SECOND, home=home).stdout.splitlines()
     assert out == [
         "[*] Burrow initialized",

@@ -25,7 +25,7 @@ def rows(db):
 # ---- construction ----
 
 
-def test_first_construction_empties_the_table_once_and_later_ones_change_nothing(isolated):
+def test_first_construction_removes_stale_rows_once_and_later_ones_change_nothing(isolated):
     out = isolated("""
         from quorvi_vidara.db import DB
         DB().init_db()
@@ -46,20 +46,28 @@ def test_first_construction_empties_the_table_once_and_later_ones_change_nothing
     assert out == ["[*] Relaycast initialized", "rows []", "True True False True Wayline", "rows 1", "TypeError"]
 
 
-def test_construction_error_is_not_retried(isolated):
-    # A store without tables: emptying fails, the error passes, and a later
-    # construction returns the half-made object without trying again.
+def test_construction_error_is_tried_again(isolated):
+    # A store without tables: reading the rows fails, the error passes, and
+    # the next construction tries again, until one succeeds.
     out = isolated("""
         from quorvi_vidara.relaycast import Relaycast
+        from quorvi_vidara.db import DB
         import sqlite3
-        try:
-            Relaycast()
-        except sqlite3.OperationalError as e:
-            print("error", e)
+        for attempt in range(2):
+            try:
+                Relaycast()
+            except sqlite3.OperationalError as e:
+                print("error", e, hasattr(Relaycast._instance, "_initialized"))
+        DB().init_db()
         r = Relaycast()
-        print(r._initialized, hasattr(r, "db"), hasattr(r, "wayline"))
+        print(r is Relaycast._instance, r._initialized, hasattr(r, "db"), hasattr(r, "wayline"))
     """).stdout.splitlines()
-    assert out == ["error no such table: ffmpeg_streams", "True True True"]
+    assert out == [
+        "error no such table: ffmpeg_streams False",
+        "error no such table: ffmpeg_streams False",
+        "[*] Relaycast initialized",
+        "True True True True",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -264,7 +272,8 @@ def test_publish_over_a_row_whose_process_id_names_no_relay(relay, db, stubs, pi
 
 def test_adoption_across_a_fresh_interpreter(isolated, stubs):
     # The first interpreter starts a relay and ends; the next one's first
-    # construction empties the table, and its publish records that very process.
+    # construction keeps the row of that running relay, and its publish
+    # records that very process again.
     code = f"""
         from quorvi_vidara.db import DB
         DB().init_db()

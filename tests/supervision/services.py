@@ -14,6 +14,9 @@ BASE = random.SystemRandom().randrange(100) * 100
 class Tunnel:
     kind = "tunnel"
     program = "ssh"
+    module = "quorvi_vidara.burrow"
+    first_line = "[*] Burrow initialized"
+    read_all = "get_all_tunnels"
     monitor = "monitor_tunnels"
     running_pass = "_monitor_running_tunnels"
     loss, restore = "_handle_internet_loss", "_handle_internet_restore"
@@ -67,10 +70,26 @@ class Tunnel:
             }
         )
 
+    def record_without_key(self, db, i, pid):
+        db.add_tunnel(
+            {
+                "tunnel_key": None,
+                "pid": pid,
+                "local_ip": "127.0.0.1",
+                "local_port": str(self.local + i),
+                "remote_port": str(self.remote + i),
+                "ssh_user": "tunnel",
+                "camera_id": "None",
+            }
+        )
+
 
 class Relay:
     kind = "relay"
     program = "ffmpeg"
+    module = "quorvi_vidara.relaycast"
+    first_line = "[*] Relaycast initialized"
+    read_all = "get_all_ffmpeg_streams"
     monitor = "monitor_streams"
     running_pass = "_monitor_running_streams"
     loss, restore = "_handle_internet_loss", "_handle_internet_restore"
@@ -118,6 +137,9 @@ class Relay:
         db.add_ffmpeg_stream(
             {"source_url": self.source, "remote_stream_url": self.out(i), "pid": pid, "camera_id": "None"}
         )
+
+    def record_without_key(self, db, i, pid):
+        db.add_ffmpeg_stream({"source_url": self.source, "remote_stream_url": None, "pid": pid, "camera_id": "None"})
 
 
 SERVICES = {"tunnel": Tunnel, "relay": Relay}

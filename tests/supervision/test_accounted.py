@@ -138,7 +138,7 @@ from quorvi_vidara.db import DB
 
 svc = SERVICES[KIND](BASE)
 DB()._DB__database_path = STORE
-s = svc.make()  # the first construction empties the table: before the barrier
+s = svc.make()  # the first construction removes stale rows: before the barrier
 open(READY, "w").close()
 while not os.path.exists(GO):
     time.sleep(0.001)

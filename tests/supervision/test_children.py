@@ -213,8 +213,12 @@ svc = SERVICES[KIND](BASE)
 DB().init_db()
 s = svc.make()
 svc.create(s, 0)
-time.sleep(0.05)  # past the start's clock tick, as a reuse after a whole round of ids is
 ended = svc.pid_of(svc.row(s.db, 0))
+# The clock past the child's start (in clock ticks since the boot), so the
+# process given its id later starts later, as after a whole round of ids.
+started = int(open(f"/proc/{ended}/stat").read().rsplit(")", 1)[1].split()[19])
+while time.clock_gettime(time.CLOCK_BOOTTIME) * os.sysconf("SC_CLK_TCK") < started + 1:
+    time.sleep(0.001)
 svc.stop(s, 0)
 try:
     os.waitpid(ended, 0)

@@ -85,7 +85,7 @@ def test_no_pass_brings_back_what_the_host_stopped(service, home, tmp_path):
             [sys.executable, "-c", code(MONITOR)], env=child_env(home), stdout=out, stderr=subprocess.STDOUT
         )
     try:
-        # The monitor's first construction empties the table: the host records after it.
+        # The monitor's first construction removes stale rows: the host records after it.
         assert wait(lambda: started.exists() or monitor.poll() is not None, 60), log.read_text()
         host = run_python(code(HOST), home=home, timeout=240)
         assert host.stdout.splitlines()[-1] == f"stopped {[1] * COUNT}"

@@ -51,20 +51,24 @@ void add_camera(py::object self, py::object details) {
     }
     if (!missing.empty())
         pyglue::raise_value_error("Missing required camera details: " + join_texts(missing, ", "));
-    py::list found = execute_own_query(
-        self, "SELECT * FROM cameras WHERE ip_address = ? AND port_number = ? AND profile_token = ?",
-        py::make_tuple(details["ip_address"], details["port_number"], details["profile_token"]));
-    if (!found.empty()) return;
     std::vector<std::string> names, marks;
-    py::tuple values(std::size(camera_insert_columns));
+    py::tuple values(std::size(camera_insert_columns) + 3);
     size_t i = 0;
     for (const char* column : camera_insert_columns) {
         names.emplace_back(column);
         marks.emplace_back("?");
         values[i++] = has_key(details, column) ? py::object(details[column]) : py::object(py::str(""));
     }
-    std::string query =
-        "INSERT INTO cameras (" + join_texts(names, ", ") + ") VALUES (" + join_texts(marks, ", ") + ")";
+    for (const char* column : {"ip_address", "port_number", "profile_token"}) values[i++] = details[column];
+    // One statement, whose write lock is held from its lookup to its insert:
+    // the row of a stored (ip_address, port_number, profile_token) stays as it
+    // is, also when another process stores the same triple at the same
+    // moment. Not ON CONFLICT DO NOTHING: under AUTOINCREMENT that takes an id
+    // (and writes the file) for every camera found stored.
+    std::string query = "INSERT INTO cameras (" + join_texts(names, ", ") + ") SELECT " +
+                        join_texts(marks, ", ") +
+                        " WHERE NOT EXISTS (SELECT 1 FROM cameras WHERE ip_address = ? AND port_number = ? "
+                        "AND profile_token = ?)";
     execute_own_query(self, query.c_str(), values);
 }
 

@@ -113,13 +113,17 @@ std::vector<std::pair<std::string, py::object>> column_items(py::handle mapping,
 void update_row(py::handle self, const char* table, const char* key_column, column_list columns,
                 py::object key, py::object details);
 
-// "INSERT INTO table (c, ...) VALUES (?, ...)" for the items of `details`.
-void insert_row(py::handle self, const char* table, column_list columns, py::object details);
+// One statement that inserts the record, or, where a row holds its value of
+// `key_column`, writes the record's other columns into that row: writers of
+// one key at once get the result of one after another.
+void upsert_row(py::handle self, const char* table, const char* key_column, column_list columns,
+                py::object details);
 
 // The writes of the supervising services, each true when it wrote a row:
 // an update or delete of the row of `key` only while its pid IS `pid` (the
-// update leaves the key column as it is), and an insert only while no row
-// holds a key of the record (ON CONFLICT DO NOTHING).
+// update leaves the key column as it is; the delete takes a None key for the
+// rows without one, which a first construction may find stale), and an
+// insert only while no row holds a key of the record (ON CONFLICT DO NOTHING).
 bool update_row_naming(py::handle self, const char* table, const char* key_column, column_list columns,
                        py::object key, py::object details, py::object pid);
 bool delete_row_naming(py::handle self, const char* table, const char* key_column, py::object key,

@@ -21,35 +21,18 @@ void check_stream(py::handle details) {
     }
 }
 
+// Insert-or-update as one statement, so that writers of one new key at once
+// all succeed and the later record stays: the row of the key takes the
+// record's columns (the key itself stays), else one is inserted. A NULL key
+// never conflicts, so each such record is a new row.
 void add_tunnel(py::object self, py::object details) {
     check_tunnel(details);
-    column_items(details, "tunnels", tunnel_columns);
-    py::object key = details["tunnel_key"];
-    py::list found =
-        execute_own_query(self, "SELECT * FROM tunnels WHERE tunnel_key = ?", py::make_tuple(key));
-    if (!found.empty()) {
-        py::dict update;
-        for (py::handle item : details.attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (!py::str(pair[0]).equal(py::str("tunnel_key"))) update[pair[0]] = pair[1];
-        }
-        self.attr("update_tunnel")(key, update);
-        return;
-    }
-    insert_row(self, "tunnels", tunnel_columns, details);
+    upsert_row(self, "tunnels", "tunnel_key", tunnel_columns, details);
 }
 
 void add_ffmpeg_stream(py::object self, py::object details) {
     check_stream(details);
-    column_items(details, "ffmpeg_streams", ffmpeg_columns);
-    py::object key = details["remote_stream_url"];
-    py::list found = execute_own_query(self, "SELECT * FROM ffmpeg_streams WHERE remote_stream_url = ?",
-                                       py::make_tuple(key));
-    if (!found.empty()) {
-        self.attr("update_ffmpeg_stream")(key, details);
-        return;
-    }
-    insert_row(self, "ffmpeg_streams", ffmpeg_columns, details);
+    upsert_row(self, "ffmpeg_streams", "remote_stream_url", ffmpeg_columns, details);
 }
 
 }  // namespace
@@ -154,7 +137,7 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
                 return delete_row_naming(self, "tunnels", "tunnel_key", key, pid);
             },
             arg("tunnel_key"), arg("pid"),
-            "Deletes the row of the key while it records the process id `pid`.")
+            "Deletes the row of the key (None: the rows without one) while it records the process id `pid`.")
         .def(
             "_add_ffmpeg_stream_if_new",
             [](py::object self, py::object details) {
@@ -177,7 +160,8 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
                 return delete_row_naming(self, "ffmpeg_streams", "remote_stream_url", url, pid);
             },
             arg("output_url"), arg("pid"),
-            "Deletes the row of the output address while it records the process id `pid`.");
+            "Deletes the row of the output address (None: the rows without one) while it records the\n"
+            "process id `pid`.");
 }
 
 }  // namespace db

@@ -85,12 +85,6 @@ void update_row(py::handle self, const char* table, const char* key_column, colu
     execute_own_query(self, query.c_str(), py::tuple(values));
 }
 
-void insert_row(py::handle self, const char* table, column_list columns, py::object details) {
-    py::list values;
-    std::string query = insert_statement(details, table, columns, values);
-    execute_own_query(self, query.c_str(), py::tuple(values));
-}
-
 bool update_row_naming(py::handle self, const char* table, const char* key_column, column_list columns,
                        py::object key, py::object details, py::object pid) {
     py::list values;
@@ -100,7 +94,7 @@ bool update_row_naming(py::handle self, const char* table, const char* key_colum
     values.append(pid);
     return wrote(self,
                  std::string("UPDATE ") + table + " SET " + fields + " WHERE " + key_column +
-                     " = ? AND pid IS ? RETURNING " + key_column,
+                     " IS ? AND pid IS ? RETURNING " + key_column,
                  values);
 }
 
@@ -111,8 +105,21 @@ bool delete_row_naming(py::handle self, const char* table, const char* key_colum
     values.append(pid);
     return wrote(self,
                  std::string("DELETE FROM ") + table + " WHERE " + key_column +
-                     " = ? AND pid IS ? RETURNING " + key_column,
+                     " IS ? AND pid IS ? RETURNING " + key_column,
                  values);
+}
+
+void upsert_row(py::handle self, const char* table, const char* key_column, column_list columns,
+                py::object details) {
+    py::list values;
+    std::string query = insert_statement(details, table, columns, values);
+    std::vector<std::string> fields;
+    for (auto& [name, value] : column_items(details, table, columns)) {
+        if (name != key_column) fields.push_back(name + " = excluded." + name);
+    }
+    query += std::string(" ON CONFLICT(") + key_column + ") DO ";
+    query += fields.empty() ? std::string("NOTHING") : "UPDATE SET " + join_texts(fields, ", ");
+    execute_own_query(self, query.c_str(), py::tuple(values));
 }
 
 bool insert_row_if_new(py::handle self, const char* table, const char* key_column, column_list columns,

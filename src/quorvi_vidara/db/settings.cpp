@@ -15,13 +15,13 @@ void add_remote_port_mapping(py::object self, py::object details) {
         py::make_tuple(details["ip_address"], details["port_number"], details["remote_port"]));
 }
 
+// One statement: two processes that store the same new key at once both
+// succeed, the later value stays.
 void set_value(py::object self, py::object key, py::object value) {
-    py::list found = execute_own_query(self, "SELECT * FROM config WHERE key = ?", py::make_tuple(key));
-    if (!found.empty()) {
-        execute_own_query(self, "UPDATE config SET value = ? WHERE key = ?", py::make_tuple(value, key));
-    } else {
-        execute_own_query(self, "INSERT INTO config (key, value) VALUES (?, ?)", py::make_tuple(key, value));
-    }
+    execute_own_query(self,
+                      "INSERT INTO config (key, value) VALUES (?, ?) "
+                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                      py::make_tuple(key, value));
 }
 
 // Several settings at once: one statement, so all of them are stored or

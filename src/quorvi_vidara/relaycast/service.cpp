@@ -48,7 +48,9 @@ py::dict relay_record(py::handle source, py::handle out, long long pid, py::hand
 // ---- the Python-visible methods ----
 
 void init(py::object self, py::object debug) {
-    pyglue::init_service(self, debug, module_name, "delete_all_streams", "[*] Relaycast initialized");
+    pyglue::init_service(
+        self, debug, module_name, relays(), "get_all_ffmpeg_streams",
+        [](py::handle row) { return row_at(row, "REMOTE_STREAM_URL"); }, "[*] Relaycast initialized");
 }
 
 py::object publish(py::object self, py::object source, py::object out, py::object camera_id) {
