@@ -63,6 +63,31 @@ TEST(LockFile, WaitsForTheHolderUntilStoppedAndTakesAFreedLock) {
     ::rmdir(dir);
 }
 
+// Only a regular file serves: nothing is made or locked through a link.
+TEST(LockFile, RefusesWhatIsNoRegularFile) {
+    char dir[] = "/tmp/lock_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d(dir);
+    ASSERT_EQ(::symlink((d + "/missing").c_str(), (d + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir((d + "/folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((d + "/folder").c_str(), (d + "/to-folder").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+    struct {
+        const char* name;
+        int err;
+    } cases[] = {{"dangling", ELOOP}, {"to-folder", ELOOP}, {"folder", EISDIR}, {"pipe", EINVAL}};
+    for (auto& c : cases) {
+        file_lock lock;
+        EXPECT_EQ(lock_file((d + "/" + c.name).c_str(), lock), c.err) << c.name;
+        EXPECT_FALSE(lock) << c.name;
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat((d + "/missing").c_str(), &st), -1);
+    for (const char* name : {"dangling", "to-folder", "pipe"}) std::remove((d + "/" + name).c_str());
+    ::rmdir((d + "/folder").c_str());
+    ::rmdir(dir);
+}
+
 TEST(LockFile, AForkedChildDoesNotKeepTheLock) {
     char dir[] = "/tmp/lock_file_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
