@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace quorvi;
 using namespace std::chrono_literals;
@@ -23,6 +25,36 @@ TEST(Turn, OneThreadAtATime) {
         t.give_back();
     });
     after.join();
+}
+
+// Threads that wait long enough always get their turn (a lost wake-up would
+// leave one asleep until its wait ends) and never hold it two at a time.
+TEST(Turn, WaitingThreadsAreWokenOneAtATime) {
+    turn t;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> missed{0};
+    long total = 0;  // guarded by the turn only
+    constexpr int threads = 8, rounds = 2000;
+    std::vector<std::thread> all;
+    for (int i = 0; i < threads; ++i)
+        all.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                if (t.take_within(60s) != turn::outcome::taken) {
+                    ++missed;
+                    continue;
+                }
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                ++total;
+                if (r % 64 == 0) std::this_thread::yield();
+                inside.fetch_sub(1);
+                t.give_back();
+            }
+        });
+    for (auto& th : all) th.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(total, long{threads} * rounds);
 }
 
 // The parent's holder is a thread the child does not have: the child takes

@@ -3,13 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace quorvi {
 
 // Held by one thread at a time. The turn belongs to the process whose thread
 // took it: a child forked while a thread of its parent holds it (a thread the
 // child does not have) finds it free, where a copied mutex would stay locked
-// for good.
+// for good. Waiting threads sleep until the turn is given back; they are not
+// served in order of arrival.
 class turn {
 public:
     enum class outcome {
@@ -44,7 +46,11 @@ public:
     };
 
 private:
-    std::atomic<long> holder_{0};  // the holder's process id; 0: free
+    // The holder's process id (0: free), plus `waiting` while a thread of the
+    // holder's process may sleep on the word. Memory only, so a fork copies
+    // no waiter and no kernel state.
+    static constexpr std::uint32_t waiting = 1U << 31;
+    std::atomic<std::uint32_t> word_{0};
 };
 
 }  // namespace quorvi
