@@ -73,6 +73,7 @@ void file_lock::reset() {
 int lock_file(const char* path, file_lock& out, const stop_check& stop) {
     watch_forks();
     out.reset();
+    const pid_t opener = ::getpid();
     int fd = -1;
     {
         // Opened and listed at once, so no fork falls between the two.
@@ -93,7 +94,12 @@ int lock_file(const char* path, file_lock& out, const stop_check& stop) {
         }
         auto now = std::chrono::steady_clock::now();
         if (stop && now >= next_check) {
-            if (stop()) {
+            const bool stopped = stop();
+            // A signal handler forked and this is the child: its copy of the
+            // descriptor was closed at the fork (the number may name another
+            // file by now), so the child opens and waits afresh.
+            if (::getpid() != opener) return stopped ? ECANCELED : lock_file(path, out, stop);
+            if (stopped) {
                 err = ECANCELED;
                 break;
             }

@@ -1,6 +1,7 @@
 #include "quorvi/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,37 @@ TEST(LockFile, AForkedChildDoesNotKeepTheLock) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     other.reset();
+    std::remove(path.c_str());
+    ::rmdir(dir);
+}
+
+// A child made by a fork inside the wait's stop check (a signal handler's)
+// goes on waiting on a descriptor of its own, and takes the lock once free.
+TEST(LockFile, AChildForkedInsideTheWaitWaitsAfresh) {
+    char dir[] = "/tmp/lock_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.lock";
+    fd_guard holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    pid_t child = -1;
+    auto stop = [&] {
+        if (child != -1) return false;
+        child = ::fork();
+        if (child == 0) ::alarm(30);  // a child that never gets the lock ends here
+        // Both processes let go of the holder's lock; each then waits for it.
+        holder.reset();
+        return false;
+    };
+    file_lock lock;
+    int err = lock_file(path.c_str(), lock, stop);
+    if (child == 0) ::_exit(err == 0 && lock ? 0 : 1);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(err, 0);
+    lock.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::remove(path.c_str());
     ::rmdir(dir);
 }
