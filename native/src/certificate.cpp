@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -29,6 +30,9 @@ x509_ptr read_pem(std::string_view pem) {
     return cert;
 }
 
+// No pass phrase: OpenSSL's default would ask on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
 }  // namespace
 
 std::int64_t not_after(std::string_view pem) {
@@ -48,6 +52,20 @@ bool issued_by(std::string_view pem, std::string_view ca_pem) {
     EVP_PKEY* key = X509_get0_pubkey(ca.get());
     bool ok = key != nullptr && X509_check_issued(ca.get(), cert.get()) == X509_V_OK &&
               X509_verify(cert.get(), key) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool holds_key(std::string_view pem, std::string_view key_pem) {
+    x509_ptr cert = read_pem(pem);
+    if (!cert || key_pem.size() > static_cast<size_t>(INT32_MAX)) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), &BIO_free);
+    if (!bio) throw std::runtime_error("out of memory");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_pass_phrase, nullptr), &EVP_PKEY_free);
+    const EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
+    bool ok = key && public_key != nullptr && EVP_PKEY_eq(public_key, key.get()) == 1;
     ERR_clear_error();
     return ok;
 }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,8 @@ int read_file(const char* path, std::string& out, int dir) {
 
 namespace {
 
-// The descriptors of the locks this process holds, for the fork handler.
+// The descriptors of the lock files this process has open, held or waited
+// for, for the fork handler: a child's copy of one would share its lock.
 std::mutex held_mutex;
 std::vector<int> held_fds;
 
@@ -49,42 +51,67 @@ void watch_forks() {
     });
 }
 
+// Closes a descriptor of held_fds in the process that opened it.
+void forget(int fd) {
+    {
+        std::lock_guard lock(held_mutex);
+        std::erase(held_fds, fd);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 void file_lock::reset() {
     if (fd_ < 0) return;
     // In a forked child the descriptor was closed at the fork; its number may
     // name another file by now.
-    if (owner_ == ::getpid()) {
-        {
-            std::lock_guard lock(held_mutex);
-            std::erase(held_fds, fd_);
-        }
-        ::close(fd_);
-    }
+    if (owner_ == ::getpid()) forget(fd_);
     fd_ = -1;
 }
 
 int lock_file(const char* path, file_lock& out, const stop_check& stop) {
     watch_forks();
     out.reset();
-    fd_guard fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return errno;
+    const pid_t opener = ::getpid();
+    int fd = -1;
+    {
+        // Opened and listed at once, so no fork falls between the two.
+        std::lock_guard lock(held_mutex);
+        fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+        if (fd < 0) return errno;
+        held_fds.push_back(fd);
+    }
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     auto next_check = std::chrono::steady_clock::now();
-    for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    while (err == 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return errno;
+        if (errno != EWOULDBLOCK) {
+            err = errno;
+            break;
+        }
         auto now = std::chrono::steady_clock::now();
         if (stop && now >= next_check) {
-            if (stop()) return ECANCELED;
+            const bool stopped = stop();
+            // A signal handler forked and this is the child: its copy of the
+            // descriptor was closed at the fork (the number may name another
+            // file by now), so the child opens and waits afresh.
+            if (::getpid() != opener) return stopped ? ECANCELED : lock_file(path, out, stop);
+            if (stopped) {
+                err = ECANCELED;
+                break;
+            }
             next_check = now + std::chrono::milliseconds(100);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::lock_guard lock(held_mutex);
-    held_fds.push_back(fd.get());
-    out.fd_ = fd.release();
+    if (err != 0) {
+        forget(fd);
+        return err;
+    }
+    out.fd_ = fd;
     out.owner_ = ::getpid();
     return 0;
 }

@@ -263,17 +263,26 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
         }
     };
     const bool digest_allowed = authenticate && user_;
-    std::unique_lock turn(turn_, std::defer_lock);
+    turn::held held;
     if (digest_allowed) {
-        while (!turn.try_lock_for(std::chrono::milliseconds(100))) {
+        turn::outcome got;
+        while ((got = turn_.take_within(std::chrono::milliseconds(100))) == turn::outcome::busy) {
             if (cancelled && cancelled())
                 throw error(error::kind::cancelled,
                             op.name + ": interrupted while waiting for another exchange");
         }
+        held.adopt(turn_);
+        // The parent's exchange may have been cut at the fork inside the
+        // Digest state (its lock held, a challenge half copied): this process
+        // starts a new one and leaves that one as it is.
+        if (got == turn::outcome::taken_over) {
+            (void)digest_.release();
+            digest_ = std::make_unique<http::digest::session>();
+        }
     }
     const std::string uri = request_target(address);
     std::optional<http::digest::answer> digest;
-    if (digest_allowed) digest = digest_.next(*user_, password_, "POST", uri);
+    if (digest_allowed) digest = digest_->next(*user_, password_, "POST", uri);
     http::response answer = send(digest);
     // A challenge is answered once per request, by the same request with its
     // body: the first one, a stale nonce or a new one. Another 401 is final.
@@ -285,8 +294,8 @@ value device::exchange(const service_def& svc, const operation_def& op, const st
             throw error(error::kind::http, op.name + ": HTTP status 401: " + e.what());
         }
         if (challenge && (!digest || challenge->stale || challenge->nonce != digest->nonce)) {
-            digest_.adopt(std::move(*challenge));
-            digest = digest_.next(*user_, password_, "POST", uri);
+            digest_->adopt(std::move(*challenge));
+            digest = digest_->next(*user_, password_, "POST", uri);
             if (digest) answer = send(digest);
         }
     }

@@ -1,6 +1,7 @@
 #include "quorvi/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,31 @@ TEST(LockFile, WaitsForTheHolderUntilStoppedAndTakesAFreedLock) {
     ::rmdir(dir);
 }
 
+// Only a regular file serves: nothing is made or locked through a link.
+TEST(LockFile, RefusesWhatIsNoRegularFile) {
+    char dir[] = "/tmp/lock_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d(dir);
+    ASSERT_EQ(::symlink((d + "/missing").c_str(), (d + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir((d + "/folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((d + "/folder").c_str(), (d + "/to-folder").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+    struct {
+        const char* name;
+        int err;
+    } cases[] = {{"dangling", ELOOP}, {"to-folder", ELOOP}, {"folder", EISDIR}, {"pipe", EINVAL}};
+    for (auto& c : cases) {
+        file_lock lock;
+        EXPECT_EQ(lock_file((d + "/" + c.name).c_str(), lock), c.err) << c.name;
+        EXPECT_FALSE(lock) << c.name;
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat((d + "/missing").c_str(), &st), -1);
+    for (const char* name : {"dangling", "to-folder", "pipe"}) std::remove((d + "/" + name).c_str());
+    ::rmdir((d + "/folder").c_str());
+    ::rmdir(dir);
+}
+
 TEST(LockFile, AForkedChildDoesNotKeepTheLock) {
     char dir[] = "/tmp/lock_file_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -100,6 +126,37 @@ TEST(LockFile, AForkedChildDoesNotKeepTheLock) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     other.reset();
+    std::remove(path.c_str());
+    ::rmdir(dir);
+}
+
+// A child made by a fork inside the wait's stop check (a signal handler's)
+// goes on waiting on a descriptor of its own, and takes the lock once free.
+TEST(LockFile, AChildForkedInsideTheWaitWaitsAfresh) {
+    char dir[] = "/tmp/lock_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.lock";
+    fd_guard holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    pid_t child = -1;
+    auto stop = [&] {
+        if (child != -1) return false;
+        child = ::fork();
+        if (child == 0) ::alarm(30);  // a child that never gets the lock ends here
+        // Both processes let go of the holder's lock; each then waits for it.
+        holder.reset();
+        return false;
+    };
+    file_lock lock;
+    int err = lock_file(path.c_str(), lock, stop);
+    if (child == 0) ::_exit(err == 0 && lock ? 0 : 1);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(err, 0);
+    lock.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::remove(path.c_str());
     ::rmdir(dir);
 }

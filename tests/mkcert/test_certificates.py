@@ -11,7 +11,10 @@ import time
 
 import pytest
 from cryptography import x509
-from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.serialization import NoEncryption
+from cryptography.x509.oid import NameOID
 
 from quorvi_vidara.mkcert import MkcertInstaller
 from support import child_env
@@ -109,18 +112,25 @@ def test_setup_local_ca_creates_then_keeps(ca_env, capsys):
 
 
 @pytest.mark.parametrize(
-    "caroot_rc, install_rc, exists, result, calls",
+    "caroot_rc, install_rc, there, result, calls",
     [
-        (0, 0, True, "CA", [["mkcert", "-CAROOT"]]),
-        (0, 0, False, "CA", [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
-        (0, 3, False, None, [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
-        (1, 0, False, None, [["mkcert", "-CAROOT"]]),
+        (0, 0, "its CA", "CA", [["mkcert", "-CAROOT"]]),
+        (0, 0, "a folder", "CA", [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
+        (0, 0, "a file", "CA", [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
+        (0, 0, None, "CA", [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
+        (0, 3, None, None, [["mkcert", "-CAROOT"], ["mkcert", "-install"]]),
+        (1, 0, None, None, [["mkcert", "-CAROOT"]]),
     ],
 )
-def test_setup_local_ca_steps(stubs, tmp_path, capsys, caroot_rc, install_rc, exists, result, calls):
+def test_setup_local_ca_steps(stubs, tmp_path, capsys, caroot_rc, install_rc, there, result, calls):
+    """The CA is set up unless its folder holds its certificate (rootCA.pem)."""
     caroot = tmp_path / "stub-ca"
-    if exists:
-        caroot.write_text("a file counts too")
+    if there == "a file":
+        caroot.write_text("no folder")
+    elif there is not None:
+        caroot.mkdir()
+        if there == "its CA":
+            (caroot / "rootCA.pem").write_text("the tool's own")
     stubs.add("mkcert")
     stubs.answer("mkcert", "-CAROOT", rc=caroot_rc, stdout=f"{caroot}\n")
     stubs.answer("mkcert", "-install", rc=install_rc, stdout="out", stderr="err")
@@ -131,8 +141,18 @@ def test_setup_local_ca_steps(stubs, tmp_path, capsys, caroot_rc, install_rc, ex
     out = capsys.readouterr().out
     assert out.startswith("[*] Checking if local CA is already set up\n")
     assert ("[*] Failed to setup local CA\n" in out) == (result is None)
+    assert ("[*] Local CA is already set up at: " in out) == (there == "its CA")
     assert MkcertInstaller().setup_local_ca() == expected
     assert capsys.readouterr().out == ""
+
+
+def test_setup_local_ca_with_an_empty_caroot_sets_it_up(stubs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "rootCA.pem").write_text("not the CA of an empty path")
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", stdout=" \n")
+    assert MkcertInstaller().setup_local_ca() == ""
+    assert stubs.calls() == [["mkcert", "-CAROOT"], ["mkcert", "-install"]]
 
 
 # ---- expiry ----
@@ -259,17 +279,12 @@ def test_run_replaces_expired_pair(ready_ca, pair, certificate):
     assert read(key, "r") != "old key"
 
 
-@pytest.mark.parametrize("bad", ["text", "folder"])
-def test_run_with_unreadable_certificate_fails_and_issues_nothing(ready_ca, pair, bad):
+def test_run_with_a_folder_at_the_certificate_path_fails_and_issues_nothing(ready_ca, pair):
     cert, key = pair
-    if bad == "text":
-        with open(cert, "w") as f:
-            f.write("not pem")
-    else:
-        os.mkdir(cert)
+    os.mkdir(cert)
     with open(key, "w") as f:
         f.write("kept")
-    with pytest.raises(ValueError if bad == "text" else IsADirectoryError):
+    with pytest.raises(IsADirectoryError):
         MkcertInstaller().run(cert, key, ["localhost"])
     assert read(key, "r") == "kept"
 
@@ -386,6 +401,169 @@ def test_run_reissues_a_pair_of_another_ca(ready_ca, pair, certificate, tmp_path
     assert chains(cert, key, ready_ca)
 
 
+def new_key():
+    return ec.generate_private_key(ec.SECP256R1())
+
+
+def write_key(path, key):
+    with open(path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, NoEncryption()))
+
+
+def make_ca(folder):
+    """A CA of our own in `folder` as mkcert lays it out (rootCA.pem, rootCA-key.pem)."""
+    key = new_key()
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"test CA {folder.name}")])
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(datetime.datetime(2020, 1, 1, tzinfo=UTC))
+        .not_valid_after(datetime.datetime(2099, 1, 1, tzinfo=UTC))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .sign(key, hashes.SHA256())
+    )
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "rootCA.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    write_key(folder / "rootCA-key.pem", key)
+    return cert, key
+
+
+def write_pair(ca, cert_path, key_path, not_after=datetime.datetime(2099, 1, 1, tzinfo=UTC)):
+    """A key and a certificate for it that `ca` issued."""
+    ca_cert, ca_key = ca
+    key = new_key()
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+        .issuer_name(ca_cert.subject)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(datetime.datetime(2020, 1, 1, tzinfo=UTC))
+        .not_valid_after(not_after)
+        .sign(ca_key, hashes.SHA256())
+    )
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    write_key(key_path, key)
+
+
+def write_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# What is at the CA folder and the pair before a run: (the CA folder, the CA, certificate, key).
+CA_FOLDER_STATES = {
+    "its own pair": lambda caroot, ca, cert, key: None,
+    "the key of another pair": lambda caroot, ca, cert, key: write_key(key, new_key()),
+    "an encrypted key": lambda caroot, ca, cert, key: write_text(
+        key,
+        serialization.load_pem_private_key(read(key), None)
+        .private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(b"pass phrase"),
+        )
+        .decode(),
+    ),
+    "a key that is not PEM": lambda caroot, ca, cert, key: write_text(key, "not pem"),
+    "an empty certificate": lambda caroot, ca, cert, key: write_text(cert, ""),
+    "a certificate that is not PEM": lambda caroot, ca, cert, key: write_text(cert, "not pem"),
+    "an expired certificate": lambda caroot, ca, cert, key: write_pair(
+        ca, cert, key, datetime.datetime(2022, 1, 1, tzinfo=UTC)
+    ),
+    "a pair of another CA": lambda caroot, ca, cert, key: write_pair(make_ca(caroot.parent / "other"), cert, key),
+    "a folder without its CA": lambda caroot, ca, cert, key: os.remove(caroot / "rootCA.pem"),
+}
+
+
+@pytest.mark.parametrize(
+    "state, install, issue",
+    [
+        ("its own pair", False, False),
+        ("the key of another pair", False, True),
+        ("an encrypted key", False, True),
+        ("a key that is not PEM", False, True),
+        ("an empty certificate", False, True),
+        ("a certificate that is not PEM", False, True),
+        ("an expired certificate", False, True),
+        ("a pair of another CA", False, True),
+        ("a folder without its CA", True, True),
+    ],
+)
+def test_run_keeps_only_a_whole_pair_of_the_ca(stubs, tmp_path, pair, capfd, state, install, issue):
+    """A pair is kept only while its certificate is the CA's own, unexpired, and
+    the key is the certificate's; a CA folder without its CA is set up."""
+    caroot = tmp_path / "ca"
+    ca = make_ca(caroot)
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", stdout=f"{caroot}\n")
+    cert, key = pair
+    write_pair(ca, cert, key)
+    CA_FOLDER_STATES[state](caroot, ca, cert, key)
+    assert MkcertInstaller().run(cert, key, ["localhost"]) is None
+    steps = [c[1] for c in stubs.calls() if c[0] == "mkcert"]
+    assert ("-install" in steps) == install
+    assert ("-key-file" in steps) == issue
+    assert capfd.readouterr() == ("", "")  # nothing asked on the terminal, nothing printed
+
+
+@pytest.mark.parametrize("state", ["the key of another pair", "an empty certificate", "a certificate that is not PEM"])
+def test_run_issues_a_spoilt_pair_again_with_mkcert(ready_ca, pair, tmp_path, state):
+    cert, key = pair
+    MkcertInstaller().run(cert, key, ["localhost"])
+    if state == "the key of another pair":
+        other = (str(tmp_path / "other-cert.pem"), str(tmp_path / "other-key.pem"))
+        MkcertInstaller().run(*other, ["localhost"])
+        os.replace(other[1], key)
+    else:
+        write_text(cert, "" if state == "an empty certificate" else "not pem")
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert chains(cert, key, ready_ca)
+    before = (read(cert), read(key))
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert (read(cert), read(key)) == before
+
+
+def test_run_sets_up_a_ca_folder_without_its_ca(ca_env, pair, capfd):
+    ca_env.mkdir()
+    cert, key = pair
+    MkcertInstaller(debug=True).run(cert, key, ["localhost"])
+    assert f"[*] Local CA set up successfully at: {ca_env}\n" in capfd.readouterr().out
+    assert chains(cert, key, ca_env)
+
+
+LOCK_PATHS = {
+    "a link to a missing file": lambda lock, target: os.symlink(target, lock),
+    "a link to a file": lambda lock, target: (target.write_text(""), os.symlink(target, lock)),
+    "a link to a folder": lambda lock, target: (target.mkdir(), os.symlink(target, lock)),
+    "a folder": lambda lock, target: lock.mkdir(),
+    "a pipe": lambda lock, target: os.mkfifo(lock),
+}
+
+
+@pytest.mark.parametrize("state", list(LOCK_PATHS))
+def test_a_lock_path_that_cannot_serve_gives_a_run_without_its_turn(stubs, tmp_path, pair, capsys, state):
+    caroot = tmp_path / "ca"
+    stubs.add("mkcert")
+    stubs.answer("mkcert", "-CAROOT", stdout=f"{caroot}\n")
+    lock, target = tmp_path / "ca.lock", tmp_path / "target"
+    LOCK_PATHS[state](lock, target)
+    before = sorted(os.listdir(tmp_path))
+    cert, key = pair
+    assert MkcertInstaller(debug=True).run(cert, key, ["localhost"]) is None
+    out = capsys.readouterr().out
+    assert f"[*] {lock} cannot serve as the CA folder's lock" in out
+    assert "this run takes no turn" in out
+    assert [c[1] for c in stubs.calls() if c[0] == "mkcert"][-1] == "-key-file"
+    assert sorted(os.listdir(tmp_path)) == before  # nothing made through a link
+    MkcertInstaller().run(cert, key, ["localhost"])
+    assert capsys.readouterr().out == ""
+
+
 def test_a_run_waits_for_the_lock_beside_caroot_and_stays_interruptible(ready_ca, pair):
     cert, key = pair
     with open(f"{ready_ca}.lock", "a") as held:
@@ -401,9 +579,10 @@ def test_a_run_waits_for_the_lock_beside_caroot_and_stays_interruptible(ready_ca
     assert chains(cert, key, ready_ca)
 
 
-# A child forked while a run holds the lock, living on without exec (a worker
-# of the host's): the lock must go with the run, not with the child.
-FORK_DURING_THE_RUN = """
+# A child forked during a run, living on without exec (a worker of the
+# host's): the lock must go with the run, not with the child. The fork comes
+# while the run holds the lock, or while it waits for it (its descriptor open).
+FORK_WHILE_THE_RUN_HOLDS = """
 import fcntl, json, os, signal, sys, time
 from quorvi_vidara.mkcert import MkcertInstaller
 cert, key, lock = sys.argv[1:4]
@@ -421,6 +600,40 @@ def setup_and_fork():
     return setup()
 m.setup_local_ca = setup_and_fork
 m.run(cert, key, ["localhost"])
+"""
+
+FORK_WHILE_THE_RUN_WAITS = """
+import fcntl, json, os, signal, sys, threading, time
+from quorvi_vidara.mkcert import MkcertInstaller
+cert, key, lock = sys.argv[1:4]
+def opens_of_the_lock():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}") == os.path.realpath(lock)
+        except OSError:
+            pass
+    return n
+holder = open(lock, "a")
+fcntl.flock(holder, fcntl.LOCK_EX)
+run = threading.Thread(target=MkcertInstaller().run, args=(cert, key, ["localhost"]))
+run.start()
+while opens_of_the_lock() < 2:  # the run has opened the lock file and waits
+    time.sleep(0.01)
+ready_r, ready_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    holder.close()  # the test's own lock stays with the test
+    os.write(ready_w, b"1")
+    time.sleep(60)
+    os._exit(0)
+children = [pid]
+os.read(ready_r, 1)
+holder.close()
+run.join()
+"""
+
+LOCK_AFTER_THE_RUN = """
 with open(lock) as f:
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -433,10 +646,11 @@ print(json.dumps(state))
 """
 
 
-def test_a_child_forked_during_a_run_does_not_hold_the_lock(ready_ca, pair):
+@pytest.mark.parametrize("script", [FORK_WHILE_THE_RUN_HOLDS, FORK_WHILE_THE_RUN_WAITS], ids=["holds", "waits"])
+def test_a_child_forked_during_a_run_does_not_hold_the_lock(ready_ca, pair, script):
     cert, key = pair
     proc = subprocess.run(
-        [sys.executable, "-c", FORK_DURING_THE_RUN, cert, key, f"{ready_ca}.lock"],
+        [sys.executable, "-c", script + LOCK_AFTER_THE_RUN, cert, key, f"{ready_ca}.lock"],
         env=child_env(),
         capture_output=True,
         text=True,

@@ -3,6 +3,8 @@
 import os
 import signal
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -318,6 +320,46 @@ def test_a_signal_interrupts_a_hung_exchange(device, camera):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+# A child forked while another thread of the parent is inside an exchange of
+# an object (it holds the object's turn) makes its own calls of that object.
+# A failure shows as status 3 after the child's alarm, not as a hang.
+FORK_DURING_AN_EXCHANGE = """
+import os, signal, sys, threading, time
+from onvif.lenslink import Lenslink
+from peers.fake_camera import FakeCamera
+cam = FakeCamera(http_digest=sys.argv[1] == "digest").start()
+dev = Lenslink(cam.host, cam.port, cam.user, cam.password)
+cam.hang.add(("devicemgmt", "GetHostname"))
+threading.Thread(target=dev.get_hostname, daemon=True).start()
+while not any(e.get("op") == "GetHostname" and not e.get("challenged") for e in cam.log):
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
+    signal.alarm(30)
+    ok = dev.get_device_information()["Model"] == "AV-2000" and dev.get_profile_tokens()
+    os._exit(0 if ok else 2)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), flush=True)
+os._exit(0)  # the parent's own exchange still hangs
+"""
+
+
+@pytest.mark.parametrize("security", ["ws-security", "digest"])
+def test_a_child_forked_during_an_exchange_makes_its_own_calls(security):
+    from support import child_env
+
+    proc = subprocess.run(
+        [sys.executable, "-c", FORK_DURING_AN_EXCHANGE, security],
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=90,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "0\n", proc.stderr
 
 
 # ---- stream addresses ----

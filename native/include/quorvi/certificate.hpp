@@ -15,4 +15,9 @@ std::int64_t not_after(std::string_view pem);
 // as its issuer and carries its signature. False when either cannot be read.
 bool issued_by(std::string_view pem, std::string_view ca_pem);
 
+// Whether the private key in `key_pem` (PEM) is the one whose public key the
+// first PEM certificate in `pem` holds. False when either cannot be read; an
+// encrypted key is not decrypted (no pass phrase is asked for).
+bool holds_key(std::string_view pem, std::string_view key_pem);
+
 }  // namespace quorvi::certificate

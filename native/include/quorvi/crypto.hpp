@@ -17,5 +17,7 @@ std::string md5(std::string_view data);     // 16 raw bytes (HTTP Digest only)
 std::string base64_encode(std::string_view raw);
 // Cryptographically strong; std::runtime_error when the generator fails.
 std::string random_bytes(std::size_t n);
+// Overwrites `secret` (in a way the compiler keeps) and empties it.
+void wipe(std::string& secret) noexcept;
 
 }  // namespace quorvi::crypto

@@ -21,9 +21,9 @@ namespace quorvi {
 int read_file(const char* path, std::string& out, int dir = AT_FDCWD);
 
 // An exclusive lock held through one descriptor, released when destroyed or
-// reset. A process forked while it is held does not hold it: the child's copy
-// of the descriptor is closed at the fork, so a child that lives on without
-// exec never keeps the parent's turn.
+// reset. A process forked while it is held, or while lock_file waits for it,
+// does not hold it: the child's copy of the descriptor is closed at the fork,
+// so a child that lives on without exec never keeps the parent's turn.
 class file_lock {
 public:
     file_lock() = default;
@@ -48,11 +48,12 @@ private:
     pid_t owner_ = 0;
 };
 
-// Takes the exclusive lock (flock) of the file at `path`, created 0600 when
-// missing, waiting while another descriptor holds it: other processes and
-// other opens in this one. Releases what `out` held, then returns 0 with the
-// lock in `out`, ECANCELED when `stop` ended the wait, or the errno of the
-// failed open or lock.
+// Takes the exclusive lock (flock) of the regular file at `path`, created
+// 0600 when missing, waiting while another descriptor holds it: other
+// processes and other opens in this one. A symbolic link at `path` is not
+// followed (ELOOP); anything else than a regular file there gives EINVAL.
+// Releases what `out` held, then returns 0 with the lock in `out`, ECANCELED
+// when `stop` ended the wait, or the errno of the failed open or lock.
 int lock_file(const char* path, file_lock& out, const stop_check& stop = {});
 
 }  // namespace quorvi

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "quorvi/http_digest.hpp"
 #include "quorvi/soap_schema.hpp"
 #include "quorvi/soap_xml.hpp"
+#include "quorvi/turn.hpp"
 
 namespace quorvi::soap {
 
@@ -68,11 +68,13 @@ private:
     std::map<std::string, std::string> addresses_;
     // HTTP Digest with this device: after its first challenge every request
     // carries the answer at once, so none goes out twice or without its body.
-    mutable http::digest::session digest_;
+    // Used only by the holder of turn_.
+    mutable std::unique_ptr<http::digest::session> digest_ = std::make_unique<http::digest::session>();
     // Held by an exchange with credentials from its Digest answer to its end:
     // counts reach the device in the order they were given, so none is
-    // refused as a replay, and a challenge is adopted by one exchange at a time.
-    mutable std::timed_mutex turn_;
+    // refused as a replay, and a challenge is adopted by one exchange at a
+    // time. A process forked during an exchange finds it free.
+    mutable turn turn_;
 };
 
 // `now` moved by the device's clock offset in seconds; an offset beyond what

@@ -14,6 +14,7 @@
 #include "process_glue.hpp"
 #include "pyglue.hpp"
 #include "quorvi/certificate.hpp"
+#include "quorvi/crypto.hpp"
 #include "quorvi/file.hpp"
 #include "waits.hpp"
 
@@ -181,11 +182,19 @@ py::object get_local_ca(py::object self) {
     return caroot;
 }
 
+// A CA folder is set up once it holds its CA's certificate: a folder alone
+// (made by hand, or left by a failed set-up) is not.
+bool holds_its_ca(const py::object& caroot) {
+    if (!truthy(caroot)) return false;
+    py::object os_path = py::module_::import("os").attr("path");
+    return truthy(os_path.attr("isfile")(os_path.attr("join")(caroot, "rootCA.pem")));
+}
+
 py::object setup_local_ca(py::object self) {
     debug_print(self, py::str("[*] Checking if local CA is already set up"));
     py::object caroot = caroot_or_none();
     if (!caroot.is_none()) {
-        if (path_exists(caroot)) {
+        if (holds_its_ca(caroot)) {
             debug_print(self, concat("[*] Local CA is already set up at: ", caroot));
             return caroot;
         }
@@ -231,7 +240,21 @@ struct ca_folder {
     quorvi::file_lock lock;        // empty when no lock is held
 };
 
-ca_folder lock_ca_folder() {
+// Why the lock file cannot be used, for the line that says so.
+std::string lock_refusal(int err) {
+    switch (err) {
+        case ELOOP:
+            return "a symbolic link";
+        case EISDIR:
+            return "a folder";
+        case EINVAL:
+            return "not a regular file";
+        default:
+            return std::strerror(err);
+    }
+}
+
+ca_folder lock_ca_folder(py::handle self) {
     ca_folder ca;
     py::object caroot = caroot_or_none();
     if (caroot.is_none()) return ca;
@@ -245,26 +268,60 @@ ca_folder lock_ca_folder() {
     try {
         py::object parent = os.attr("path").attr("dirname")(folder);
         if (truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = e.value().attr("errno");
+        err = py::isinstance<py::int_>(code) ? code.cast<int>() : EIO;
+    }
+    if (err == 0) {
         err = pyglue::without_gil([&](pyglue::signal_poll& poll) {
             return quorvi::lock_file(encoded.c_str(), ca.lock, poll.callback());
         });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_PermissionError)) throw;
-        err = EACCES;
     }
-    // A folder this user cannot write to is not set up by this run either.
-    if (err == EACCES || err == EPERM || err == EROFS) return ca;
-    if (err != 0) raise_file_error(err, lock_path);
+    if (err == ECANCELED) raise_file_error(err, lock_path);
+    // A path that cannot serve as the lock (a link, a folder, a folder this
+    // user cannot write to) costs the run its turn, not the run itself.
+    if (err != 0)
+        debug_print(self, py::str("[*] {} cannot serve as the CA folder's lock ({}): this run takes no turn")
+                              .format(lock_path, lock_refusal(err)));
     return ca;
 }
 
-// Whether the certificate at `ssl_cert_path` was issued by the CA of the
-// folder `caroot` (its rootCA.pem); a folder without one has issued nothing.
-bool issued_by_local_ca(py::handle ssl_cert_path, const py::object& caroot) {
+// Whether the certificate `pem` was issued by the CA of the folder `caroot`
+// (its rootCA.pem); a folder without one has issued nothing.
+bool issued_by_local_ca(const std::string& pem, const py::object& caroot) {
     std::string ca;
     std::string ca_file = pyglue::fs_encode(caroot) + "/rootCA.pem";
     if (quorvi::read_file(ca_file.c_str(), ca) != 0) return false;
-    return quorvi::certificate::issued_by(read_whole_file(ssl_cert_path), ca);
+    return quorvi::certificate::issued_by(pem, ca);
+}
+
+// Whether the key file at `ssl_key_path` holds the private key of the
+// certificate `pem`. The key is read only here, compared through OpenSSL and
+// wiped; anything but a regular file there holds no key.
+bool holds_its_key(const std::string& pem, py::handle ssl_key_path) {
+    if (!truthy(py::module_::import("os").attr("path").attr("isfile")(ssl_key_path))) return false;
+    struct wiped : std::string {
+        ~wiped() { quorvi::crypto::wipe(*this); }
+    } key;
+    if (quorvi::read_file(pyglue::fs_path(ssl_key_path).c_str(), key) != 0) return false;
+    return quorvi::certificate::holds_key(pem, key);
+}
+
+// Whether the pair at the two paths stays: both there, the certificate
+// readable, unexpired and the CA's (when the CA folder is known), and the key
+// the certificate's own. An unreadable certificate counts as a missing one.
+bool keeps_pair(py::handle self, py::handle ssl_cert_path, py::handle ssl_key_path, const ca_folder& ca) {
+    if (!path_exists(ssl_cert_path) || !path_exists(ssl_key_path)) return false;
+    try {
+        if (truthy(self.attr("validate_certificate_expiry")(ssl_cert_path))) return false;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+    std::string pem = read_whole_file(ssl_cert_path);
+    if (!ca.path.is_none() && !issued_by_local_ca(pem, ca.path)) return false;
+    return holds_its_key(pem, ssl_key_path);
 }
 
 // Host names go to mkcert as arguments: a name that begins with "-" would be
@@ -292,24 +349,20 @@ void check_domains(py::handle domains) {
 
 // Runs of several threads or processes take turns per CA folder (lock_ca_folder),
 // from the CA's set-up to the issue, so one CA is made and each pair is
-// checked and issued whole. A pair is kept while its certificate has not
-// expired and was issued by the CA in the folder.
+// checked and issued whole. A pair is kept as keeps_pair says.
 py::object run(py::object self, py::object ssl_cert_path, py::object ssl_key_path, py::object domains) {
     check_domains(domains);
     std::optional<ca_folder> ca;
     if (truthy(self.attr("install")()) && truthy(self.attr("verify_installation")())) {
-        ca = lock_ca_folder();
+        ca = lock_ca_folder(self);
         self.attr("setup_local_ca")();
     }
     if (!truthy(self.attr("is_installed")())) {
         debug_print(self, py::str("[*] mkcert is not installed correctly! Please install mkcert manually."));
         return py::none();
     }
-    if (!ca) ca = lock_ca_folder();
-    if (path_exists(ssl_cert_path) && path_exists(ssl_key_path) &&
-        !truthy(self.attr("validate_certificate_expiry")(ssl_cert_path)) &&
-        (ca->path.is_none() || issued_by_local_ca(ssl_cert_path, ca->path)))
-        return py::none();
+    if (!ca) ca = lock_ca_folder(self);
+    if (keeps_pair(self, ssl_cert_path, ssl_key_path, *ca)) return py::none();
     debug_print(self, py::str("[*] Generating SSL certificate using mkcert"));
     py::list command = pyglue::text_list({"mkcert", "-key-file"});
     command.append(ssl_key_path);
