@@ -1,11 +1,14 @@
 """Captive-portal peers: the portal in a child inside a namespace, and an HTTP client in that namespace."""
 
 import http.client
+import os
 import socket
+import sqlite3
 import subprocess
 import sys
 import textwrap
 import time
+from contextlib import closing
 
 from support import child_env
 
@@ -122,3 +125,14 @@ def dribble(sock, stop, every=1.0):
             sock.sendall(head[i : i + 1])
     except OSError:
         pass
+
+
+def store_path(home):
+    """The store file of a host whose HOME is `home`."""
+    return os.path.join(home, ".local", "share", "Quorvi", "data.db")
+
+
+def stored(home):
+    """The settings in that store, as a dict."""
+    with closing(sqlite3.connect(store_path(home))) as conn, conn:
+        return dict(conn.execute("SELECT key, value FROM config").fetchall())

@@ -3,7 +3,6 @@ serves 0.0.0.0:80 and :443; the client sits in the same namespace."""
 
 import http.client
 import http.server
-import os
 import re
 import socket
 import sqlite3
@@ -24,6 +23,8 @@ from peers.portal_client import (
     many_headers,
     send_until_answer,
     status_of,
+    store_path,
+    stored,
     wait_for_port,
 )
 
@@ -54,15 +55,6 @@ w.start_captive_portal()
 while True:
     time.sleep(1)
 """
-
-
-def store_path(home):
-    return os.path.join(home, ".local", "share", "Quorvi", "data.db")
-
-
-def stored(home):
-    with closing(sqlite3.connect(store_path(home))) as conn, conn:
-        return dict(conn.execute("SELECT key, value FROM config").fetchall())
 
 
 def hotspot_namespace(tag):

@@ -16,7 +16,7 @@ from contextlib import closing
 
 import pytest
 
-from peers.portal_client import http_request, wait_for_port
+from peers.portal_client import http_request, store_path, stored, wait_for_port
 
 pytestmark = pytest.mark.netns
 
@@ -54,15 +54,6 @@ FOREVER = """
 while True:
     time.sleep(1)
 """
-
-
-def store_path(home):
-    return os.path.join(home, ".local", "share", "Quorvi", "data.db")
-
-
-def stored(home):
-    with closing(sqlite3.connect(store_path(home))) as conn, conn:
-        return dict(conn.execute("SELECT key, value FROM config").fetchall())
 
 
 def restore_old(home):
