@@ -15,7 +15,8 @@ from support import run_python
 # command), then the host scenario as the host's user with a HOME and PATH of
 # its own, and last looks whether the look-alikes still run.
 DRIVER = """
-import os, shutil, subprocess, sys, tempfile
+import importlib.util, os, shutil, subprocess, sys, tempfile
+import support
 from procinfo import cmdline, state, wait
 from supervision.services import SERVICES
 
@@ -25,6 +26,15 @@ other, host = (as_user, []) if HOST_ROOT else ([], as_user)
 home = tempfile.mkdtemp()
 try:
     shutil.copytree(STUBS, os.path.join(home, "bin"))
+    path = os.environ["PYTHONPATH"]
+    if not HOST_ROOT:
+        # The other user may not reach the checkout or this interpreter's site
+        # folders (under root's home): it imports copies from its own home.
+        shutil.copytree(support.HERE, os.path.join(home, "tests"), ignore=shutil.ignore_patterns("__pycache__"))
+        for module in ("quorvi_vidara.db", "onvif.lenslink"):
+            built = os.path.dirname(importlib.util.find_spec(module).origin)
+            shutil.copytree(built, os.path.join(home, "lib", os.path.basename(built)))
+        path = os.pathsep.join(os.path.join(home, *p) for p in (("tests", "host"), ("tests",), ("lib",)))
     for folder, _, files in os.walk(home):
         for name in [folder, *(os.path.join(folder, f) for f in files)]:
             os.chown(name, os.getuid() if HOST_ROOT else UID, os.getgid() if HOST_ROOT else GID)
@@ -33,7 +43,7 @@ try:
     for p, line in zip(looks, lines):
         assert wait(lambda: cmdline(p.pid) == line)
     env = dict(os.environ, HOME=home, PATH=os.path.join(home, "bin") + os.pathsep + os.environ["PATH"],
-               OTHERS=" ".join(str(p.pid) for p in looks))
+               PYTHONPATH=path, OTHERS=" ".join(str(p.pid) for p in looks))
     out = subprocess.run([*host, sys.executable, "-c", HOST_CODE], env=env, capture_output=True, text=True)
     print(out.stdout, end="")
     print(out.stderr, end="", file=sys.stderr)

@@ -160,7 +160,7 @@ void register_tunnels_and_streams(py::class_<db_state>& cls) {
                 return delete_row_naming(self, "ffmpeg_streams", "remote_stream_url", url, pid);
             },
             arg("output_url"), arg("pid"),
-            "Deletes the row of the output address (None: the rows without one) while it records the\n"
+            "Deletes the row of the output address (None: the rows without one) while it records the "
             "process id `pid`.");
 }
 
