@@ -57,23 +57,11 @@ class Tunnel:
     def pid_of(row):
         return row[1]
 
-    def record(self, db, i, pid):
+    def record(self, db, i, pid, keyed=True):
+        """Writes the row of number `i` naming `pid`; `keyed=False` leaves its key None."""
         db.add_tunnel(
             {
-                "tunnel_key": f"127.0.0.1:{self.remote + i}",
-                "pid": pid,
-                "local_ip": "127.0.0.1",
-                "local_port": str(self.local + i),
-                "remote_port": str(self.remote + i),
-                "ssh_user": "tunnel",
-                "camera_id": "None",
-            }
-        )
-
-    def record_without_key(self, db, i, pid):
-        db.add_tunnel(
-            {
-                "tunnel_key": None,
+                "tunnel_key": f"127.0.0.1:{self.remote + i}" if keyed else None,
                 "pid": pid,
                 "local_ip": "127.0.0.1",
                 "local_port": str(self.local + i),
@@ -133,13 +121,9 @@ class Relay:
     def pid_of(row):
         return row[2]
 
-    def record(self, db, i, pid):
-        db.add_ffmpeg_stream(
-            {"source_url": self.source, "remote_stream_url": self.out(i), "pid": pid, "camera_id": "None"}
-        )
-
-    def record_without_key(self, db, i, pid):
-        db.add_ffmpeg_stream({"source_url": self.source, "remote_stream_url": None, "pid": pid, "camera_id": "None"})
+    def record(self, db, i, pid, keyed=True):
+        out = self.out(i) if keyed else None
+        db.add_ffmpeg_stream({"source_url": self.source, "remote_stream_url": out, "pid": pid, "camera_id": "None"})
 
 
 SERVICES = {"tunnel": Tunnel, "relay": Relay}

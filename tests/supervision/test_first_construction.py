@@ -63,7 +63,7 @@ def leave_stale_rows(service, db):
     ended.wait()
     service.record(db, 3, str(ended.pid))
     service.record(db, 4, str(os.getpid()))
-    service.record_without_key(db, 5, str(ended.pid))
+    service.record(db, 5, str(ended.pid), keyed=False)
 
 
 def test_a_monitor_started_after_the_host_creates_supervises_them(service, made, tmp_path):
