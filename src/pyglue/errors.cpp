@@ -115,8 +115,6 @@ void translate(std::exception_ptr p) {
             raise_process_error(e);
         } catch (const sql::error& e) {
             raise_native(e);
-        } catch (const quorvi::wifi::parse_error& e) {
-            raise_native(e);
         } catch (const quorvi::soap::error& e) {
             raise_native(e);
         } catch (const quorvi::soap::schema_error& e) {
@@ -161,14 +159,6 @@ void raise_native(const sql::error& e) {
             break;
     }
     raise_sqlite3("OperationalError", e.what(), e.extended_code);
-}
-
-void raise_native(const quorvi::wifi::parse_error& e) {
-    if (e.what_kind == quorvi::wifi::parse_error::kind::index) {
-        raise(PyExc_IndexError,
-              py::reinterpret_borrow<py::object>(PyExc_IndexError)("list index out of range"));
-    }
-    raise_value_error("invalid literal for int() with base 10: '" + e.text + "'");
 }
 
 const char* soap_kind_name(quorvi::soap::error::kind k) {

@@ -7,7 +7,6 @@
 //   native error                     Python class
 //   quorvi::process::error           ProcessLookupError, PermissionError, OSError by errno (+filename)
 //   quorvi::sqlite::error            sqlite3.<class> by result code (as the host's binding), MemoryError
-//   quorvi::wifi::parse_error        IndexError, ValueError (the texts of list indexing and int())
 //   quorvi::soap::error              onvif.lenslink.SoapClientError with `kind`
 //   quorvi::soap::schema_error       onvif.lenslink.SoapClientError, kind "no_service"
 //   quorvi::http::error              TimeoutError (time-out), OSError (others)
@@ -28,7 +27,6 @@
 #include "quorvi/soap_schema.hpp"
 #include "quorvi/soap_xml.hpp"
 #include "quorvi/sqlite.hpp"
-#include "quorvi/wifi.hpp"
 
 namespace pyglue {
 
@@ -38,7 +36,6 @@ void register_error_translators(py::module_& m);
 
 // The translations of the table, for call sites that raise at once.
 [[noreturn]] void raise_native(const quorvi::sqlite::error& e);
-[[noreturn]] void raise_native(const quorvi::wifi::parse_error& e);
 [[noreturn]] void raise_native(const quorvi::soap::error& e);
 [[noreturn]] void raise_native(const quorvi::soap::schema_error& e);
 [[noreturn]] void raise_native(const quorvi::http::error& e);

@@ -6,11 +6,16 @@
 
 namespace pyglue {
 
+std::string address_bytes(py::handle text) {
+    return text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+}
+
+py::str address_text(std::string_view bytes) {
+    return py::bytes(bytes.data(), bytes.size()).attr("decode")("utf-8", "surrogatepass");
+}
+
 py::str masked_address(py::handle address) {
-    py::object text = py::str(address);
-    std::string shown =
-        quorvi::url::mask_userinfo(text.attr("encode")("utf-8", "surrogatepass").cast<std::string>());
-    return py::str(py::bytes(shown).attr("decode")("utf-8", "surrogatepass"));
+    return address_text(quorvi::url::mask_userinfo(address_bytes(py::str(address))));
 }
 
 }  // namespace pyglue

@@ -82,31 +82,6 @@ def test_first_construction_removes_stale_rows_and_later_ones_change_nothing(fre
     ]
 
 
-def test_construction_on_a_store_without_tables_is_tried_again(fresh, home):
-    out = fresh(
-        """
-        from quorvi_vidara.burrow import Burrow
-        from quorvi_vidara.db import DB
-        import sqlite3
-        for attempt in range(2):
-            try:
-                Burrow()
-            except sqlite3.OperationalError as e:
-                print("error", e, hasattr(Burrow._instance, "_initialized"))
-        DB().init_db()
-        b = Burrow()
-        print("again", b is Burrow._instance, hasattr(b, "db"), hasattr(b, "wayline"), b._initialized)
-    """,
-        home=home,
-    ).stdout
-    assert out.splitlines() == [
-        "error no such table: tunnels False",
-        "error no such table: tunnels False",
-        "[*] Burrow initialized",
-        "again True True True True",
-    ]
-
-
 # ---- create_reverse_tunnel -----------------------------------------------
 
 

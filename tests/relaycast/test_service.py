@@ -46,30 +46,6 @@ def test_first_construction_removes_stale_rows_once_and_later_ones_change_nothin
     assert out == ["[*] Relaycast initialized", "rows []", "True True False True Wayline", "rows 1", "TypeError"]
 
 
-def test_construction_error_is_tried_again(isolated):
-    # A store without tables: reading the rows fails, the error passes, and
-    # the next construction tries again, until one succeeds.
-    out = isolated("""
-        from quorvi_vidara.relaycast import Relaycast
-        from quorvi_vidara.db import DB
-        import sqlite3
-        for attempt in range(2):
-            try:
-                Relaycast()
-            except sqlite3.OperationalError as e:
-                print("error", e, hasattr(Relaycast._instance, "_initialized"))
-        DB().init_db()
-        r = Relaycast()
-        print(r is Relaycast._instance, r._initialized, hasattr(r, "db"), hasattr(r, "wayline"))
-    """).stdout.splitlines()
-    assert out == [
-        "error no such table: ffmpeg_streams False",
-        "error no such table: ffmpeg_streams False",
-        "[*] Relaycast initialized",
-        "True True True True",
-    ]
-
-
 @pytest.mark.parametrize(
     "module, name",
     [

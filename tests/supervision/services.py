@@ -15,6 +15,7 @@ class Tunnel:
     kind = "tunnel"
     program = "ssh"
     module = "quorvi_vidara.burrow"
+    class_name = "Burrow"
     first_line = "[*] Burrow initialized"
     read_all = "get_all_tunnels"
     monitor = "monitor_tunnels"
@@ -57,23 +58,11 @@ class Tunnel:
     def pid_of(row):
         return row[1]
 
-    def record(self, db, i, pid):
+    def record(self, db, i, pid, keyed=True):
+        """Writes the row of number `i` naming `pid`; `keyed=False` leaves its key None."""
         db.add_tunnel(
             {
-                "tunnel_key": f"127.0.0.1:{self.remote + i}",
-                "pid": pid,
-                "local_ip": "127.0.0.1",
-                "local_port": str(self.local + i),
-                "remote_port": str(self.remote + i),
-                "ssh_user": "tunnel",
-                "camera_id": "None",
-            }
-        )
-
-    def record_without_key(self, db, i, pid):
-        db.add_tunnel(
-            {
-                "tunnel_key": None,
+                "tunnel_key": f"127.0.0.1:{self.remote + i}" if keyed else None,
                 "pid": pid,
                 "local_ip": "127.0.0.1",
                 "local_port": str(self.local + i),
@@ -88,6 +77,7 @@ class Relay:
     kind = "relay"
     program = "ffmpeg"
     module = "quorvi_vidara.relaycast"
+    class_name = "Relaycast"
     first_line = "[*] Relaycast initialized"
     read_all = "get_all_ffmpeg_streams"
     monitor = "monitor_streams"
@@ -133,13 +123,9 @@ class Relay:
     def pid_of(row):
         return row[2]
 
-    def record(self, db, i, pid):
-        db.add_ffmpeg_stream(
-            {"source_url": self.source, "remote_stream_url": self.out(i), "pid": pid, "camera_id": "None"}
-        )
-
-    def record_without_key(self, db, i, pid):
-        db.add_ffmpeg_stream({"source_url": self.source, "remote_stream_url": None, "pid": pid, "camera_id": "None"})
+    def record(self, db, i, pid, keyed=True):
+        out = self.out(i) if keyed else None
+        db.add_ffmpeg_stream({"source_url": self.source, "remote_stream_url": out, "pid": pid, "camera_id": "None"})
 
 
 SERVICES = {"tunnel": Tunnel, "relay": Relay}

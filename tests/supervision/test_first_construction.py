@@ -63,7 +63,7 @@ def leave_stale_rows(service, db):
     ended.wait()
     service.record(db, 3, str(ended.pid))
     service.record(db, 4, str(os.getpid()))
-    service.record_without_key(db, 5, str(ended.pid))
+    service.record(db, 5, str(ended.pid), keyed=False)
 
 
 def test_a_monitor_started_after_the_host_creates_supervises_them(service, made, tmp_path):
@@ -142,16 +142,18 @@ def test_a_row_rewritten_while_the_construction_reads_is_kept(service, unmade, m
 def test_a_failed_first_construction_is_tried_again(service, home, fault, mend, error):
     out = run_python(
         f"""
-        import os
+        import importlib, os
         from supervision.services import SERVICES
         from quorvi_vidara.db import DB
         svc = SERVICES[{service.kind!r}]()
+        cls = getattr(importlib.import_module(svc.module), svc.class_name)
         home = os.environ["HOME"]
         {fault}
-        try:
-            svc.make()
-        except Exception as e:
-            print("failed", type(e).__name__)
+        for attempt in range(2):
+            try:
+                svc.make()
+            except Exception as e:
+                print("failed", type(e).__name__, hasattr(cls._instance, "_initialized"))
         {mend}
         s = svc.make()
         print("made", s.db is DB(), type(s.wayline).__name__, s._initialized, svc.make() is s)
@@ -159,4 +161,10 @@ def test_a_failed_first_construction_is_tried_again(service, home, fault, mend, 
         """,
         home=home,
     ).stdout.splitlines()
-    assert out == [f"failed {error}", service.first_line, "made True Wayline True True", "status None 0"]
+    assert out == [
+        f"failed {error} False",
+        f"failed {error} False",
+        service.first_line,
+        "made True Wayline True True",
+        "status None 0",
+    ]

@@ -54,7 +54,8 @@ finally:
 """
 
 # The host's side: key 0 has only the other user's look-alike running; the
-# rows of keys 1 and 2 are made to name the other user's look-alikes. The
+# rows of keys 1 and 2 are made to name the other user's look-alikes (that of
+# key 2 also before the first construction, which finds it stale). The
 # stops and the loss handling end the host's own children of keys 0 and 1,
 # each walking the table, where the look-alikes run the same commands.
 HOST_CODE = """
@@ -66,7 +67,9 @@ from quorvi_vidara.db import DB
 svc = SERVICES[KIND](BASE)
 others = [int(p) for p in os.environ["OTHERS"].split()]
 DB().init_db()
+svc.record(DB(), 2, others[2])
 s = svc.make()
+print("> the first construction drops a row of another's", svc.row(s.db, 2) is None, flush=True)
 
 def own(i):
     pid = svc.pid_of(svc.row(s.db, i))
@@ -106,6 +109,7 @@ def test_another_users_process_is_never_the_rows(service, stub_folder, home, hos
     out = run_python(code, home=home, check=False, launcher=("unshare", "--pid", "--fork", "--mount-proc"))
     lines = [line for line in out.stdout.splitlines() if line.startswith("> ")]
     assert lines == [
+        "> the first construction drops a row of another's True",
         "> create starts its own True",
         "> state of another's None",
         "> the pass restarts with its own True",

@@ -149,16 +149,12 @@ py::object parse_address(py::object self, py::object url, py::object default_ip,
 py::object change_address(py::object /*self*/, py::object url, py::object new_ip, py::object new_port) {
     try {
         if (!pyglue::truthy(url) || !PyUnicode_Check(url.ptr())) return url;
-        // UTF-8 with lone surrogates kept: the delimiters sought are ASCII.
-        std::string text = url.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+        std::string text = pyglue::address_bytes(url);
         quorvi::url::authority_span span = quorvi::url::find_authority(text);
-        auto piece = [](std::string_view bytes) {
-            return py::bytes(bytes.data(), bytes.size()).attr("decode")("utf-8", "surrogatepass");
-        };
         std::string_view whole(text);
         py::object format = builtin("format");
-        return piece(whole.substr(0, span.begin)) + format(new_ip) + py::str(":") + format(new_port) +
-               piece(whole.substr(span.end));
+        return pyglue::address_text(whole.substr(0, span.begin)) + format(new_ip) + py::str(":") +
+               format(new_port) + pyglue::address_text(whole.substr(span.end));
     } catch (py::error_already_set& e) {
         if (!pyglue::is_ordinary(e)) throw;
         return url;
